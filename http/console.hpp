@@ -1,0 +1,12 @@
+// The process's standard output, shared by every connection's task.
+#pragma once
+
+#include <string_view>
+
+namespace http {
+
+// Writes `bytes` to standard output in one write under the output's lock, so that lines written
+// at the same time never mix. Nothing is buffered; a failed write is ignored.
+void write_stdout(std::string_view bytes);
+
+} // namespace http

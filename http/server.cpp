@@ -1,0 +1,217 @@
+#include "http/server.hpp"
+
+#include <charconv>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "http/connection.hpp"
+#include "http/logger.hpp"
+
+namespace http {
+namespace {
+
+using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
+
+// One io_context per thread: a connection lives on one thread for its whole life, so nothing
+// about it is ever shared or locked.
+class Workers {
+public:
+  explicit Workers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+
+  asio::io_context &main() { return *contexts_[0]; }
+  // The contexts in turn, for new connections.
+  asio::io_context &next() { return *contexts_[next_++ % contexts_.size()]; }
+
+  // Runs every context, the first on the calling thread, until stop().
+  void run() {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < contexts_.size(); ++i)
+      threads.emplace_back([ctx = contexts_[i].get()] { run_one(*ctx); });
+    run_one(main());
+    for (auto &ctx : contexts_)
+      ctx->stop();
+    for (auto &t : threads)
+      t.join();
+  }
+
+  void stop() {
+    for (auto &ctx : contexts_)
+      ctx->stop();
+  }
+
+private:
+  static void run_one(asio::io_context &ctx) {
+    auto guard = asio::make_work_guard(ctx);
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (...) {
+        // A failure inside one connection's work (out of memory) ends that work, not serving.
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::size_t next_ = 0;
+};
+
+bool parse_address(std::string_view address, asio::ip::address &host, unsigned short &port, bool &any) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return false;
+  auto port_text = address.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size())
+    return false;
+  auto host_text = address.substr(0, colon);
+  any = host_text.empty();
+  if (any)
+    return true;
+  if (host_text.size() >= 2 && host_text.front() == '[' && host_text.back() == ']')
+    host_text = host_text.substr(1, host_text.size() - 2);
+  std::error_code bad;
+  host = asio::ip::make_address(std::string(host_text), bad);
+  return !bad;
+}
+
+// One socket for every local address: IPv6 with IPv4-mapped addresses, or IPv4 alone where the
+// system has no IPv6.
+std::error_code open_listener(Acceptor &acceptor, std::string_view address, std::string &what) {
+  asio::ip::address host;
+  unsigned short port = 0;
+  bool any = false;
+  if (!parse_address(address, host, port, any)) {
+    what = "listen tcp " + std::string(address) + ": bad address";
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  std::error_code ec;
+  asio::ip::tcp::endpoint endpoint(host, port);
+  if (any) {
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor.close();
+      endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port);
+      ec.clear();
+    }
+  }
+  auto step = [&](const char *name) {
+    what = "listen tcp " + std::string(address) + ": " + name + ": " + ec.message();
+    return ec;
+  };
+  if (!acceptor.is_open() && (acceptor.open(endpoint.protocol(), ec), ec))
+    return step("socket");
+  // Lets a restarted server bind while connections of the previous one are in TIME_WAIT.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec)
+    return step("bind");
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return step("listen");
+  if (acceptor.non_blocking(true, ec); ec)
+    return step("listen");
+  return {};
+}
+
+// Failures that say nothing about the listener: the client gave up before it was accepted.
+bool client_gone(const std::error_code &ec) {
+  return ec == asio::error::connection_aborted || ec == std::errc::protocol_error || ec == std::errc::interrupted;
+}
+
+// Failures that pass: out of descriptors or memory, for the process or the system.
+bool temporary(const std::error_code &ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
+// The one accept loop. Accepts everything pending, hands each connection to the next worker
+// thread and returns to accepting at once.
+Task accept_loop(Acceptor &acceptor, Workers &workers, const Router &router, std::error_code &result, std::string &what) {
+  Timer timer(acceptor.get_executor());
+  AcceptBackoff backoff;
+  unsigned batch = 0;
+  for (;;) {
+    std::error_code ec;
+    auto &ctx = workers.next();
+    Socket socket = acceptor.accept(ctx, ec);
+    if (!ec) {
+      backoff.after_success();
+      if (&ctx == &workers.main())
+        serve_connection(std::move(socket), router);
+      else
+        asio::post(ctx, [s = std::move(socket), &router]() mutable { serve_connection(std::move(s), router); });
+      // Let this thread's connections run between long runs of accepts.
+      if (++batch % 64 == 0)
+        co_await yield_to(acceptor.get_executor());
+      continue;
+    }
+    if (ec == asio::error::would_block) {
+      batch = 0;
+      if ((ec = co_await wait_until(acceptor, Acceptor::wait_read)))
+        ; // fall through to the failure handling below
+      else
+        continue;
+    }
+    if (client_gone(ec))
+      continue;
+    if (temporary(ec)) {
+      auto delay = backoff.after_failure();
+      log_line("http: Accept error: " + ec.message() + "; retrying in " + short_duration(delay));
+      timer.expires_after(delay);
+      co_await wait_until(timer);
+      continue;
+    }
+    result = ec;
+    what = "accept tcp: " + ec.message();
+    workers.stop();
+    co_return;
+  }
+}
+
+} // namespace
+
+std::string short_duration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000)
+    return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (auto frac = ms % 1000) {
+    auto digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0')
+      digits.pop_back();
+    s += "." + digits;
+  }
+  return s + "s";
+}
+
+std::error_code listen_and_serve(std::string_view address, const Router *router, std::string *what) {
+  std::string failure;
+  Workers workers(std::max(1u, std::thread::hardware_concurrency()));
+  Acceptor acceptor(workers.main());
+  if (auto ec = open_listener(acceptor, address, failure)) {
+    if (what)
+      *what = failure;
+    return ec;
+  }
+  std::error_code result;
+  accept_loop(acceptor, workers, router ? *router : default_router(), result, failure);
+  workers.run();
+  if (what)
+    *what = failure;
+  return result;
+}
+
+} // namespace http
