@@ -1,0 +1,334 @@
+#include "e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int connect_to(const char *host, unsigned short port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = std::strchr(host, ':') ? AF_INET6 : AF_INET;
+  if (family == AF_INET6) {
+    auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, host, &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto *a = reinterpret_cast<sockaddr_in *>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, host, &a->sin_addr);
+    len = sizeof *a;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+Server::Server(ServerOptions options) {
+  const char *bin = std::getenv("PATH_ECHO_BIN");
+  if (!bin)
+    throw std::runtime_error("PATH_ECHO_BIN is not set");
+  char dir_template[] = "/tmp/path-echo-e2e-XXXXXX";
+  dir_ = ::mkdtemp(dir_template);
+  int out_fd = -1;
+  if (options.stdout_to_pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    stdout_pipe_ = fds[0];
+    out_fd = fds[1];
+  } else {
+    out_fd = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  int err_fd = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (options.max_open_files) {
+      rlimit rl{*options.max_open_files, *options.max_open_files};
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    ::execl(bin, bin, static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  if (options.wait_ready)
+    wait_ready();
+}
+
+void Server::wait_ready() {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = connect_to("127.0.0.1", 8080);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("path-echo exited at start: " + err());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("path-echo did not start listening on 8080");
+}
+
+Server::~Server() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_pipe_ >= 0)
+    ::close(stdout_pipe_);
+  std::remove((dir_ + "/out").c_str());
+  std::remove((dir_ + "/err").c_str());
+  ::rmdir(dir_.c_str());
+}
+
+std::string Server::out() const { return read_file(dir_ + "/out"); }
+std::string Server::err() const { return read_file(dir_ + "/err"); }
+
+std::string Server::wait_out(std::size_t bytes, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string s = out();
+  while (s.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    s = out();
+  }
+  return s;
+}
+
+bool Server::wait_err(std::string_view text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (err().find(text) != std::string::npos)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::optional<int> Server::wait_exit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+std::optional<int> Server::stop(int signal, std::chrono::milliseconds timeout) {
+  ::kill(pid_, signal);
+  return wait_exit(timeout);
+}
+
+void Server::close_stdout_pipe() {
+  ::close(stdout_pipe_);
+  stdout_pipe_ = -1;
+}
+
+int Response::status() const {
+  auto sp = status_line.find(' ');
+  return sp == std::string::npos ? -1 : std::atoi(status_line.c_str() + sp + 1);
+}
+
+std::optional<std::string> Response::field(std::string_view name) const {
+  for (const auto &[n, v] : fields)
+    if (n == name)
+      return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> Response::names() const {
+  std::vector<std::string> out;
+  for (const auto &f : fields)
+    out.push_back(f.first);
+  return out;
+}
+
+Client::Client(const char *host, unsigned short port) {
+  fd_ = connect_to(host, port);
+  if (fd_ < 0)
+    throw std::runtime_error(std::string("cannot connect to ") + host);
+}
+
+Client::~Client() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+void Client::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw std::runtime_error("send failed");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Client::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::fill(std::chrono::steady_clock::time_point deadline) {
+  if (eof_)
+    return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0)
+    return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+    return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buffer_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+Response Client::read_response(bool head_request, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t head_end;
+  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(deadline))
+      throw std::runtime_error("no complete response head; got: " + buffer_);
+  Response r;
+  std::string head = buffer_.substr(0, head_end + 2);
+  std::size_t pos = head.find("\r\n");
+  r.status_line = head.substr(0, pos);
+  for (pos += 2; pos < head.size();) {
+    auto eol = head.find("\r\n", pos);
+    auto line = head.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ')
+      value.erase(0, 1);
+    r.fields.emplace_back(line.substr(0, colon), value);
+    pos = eol + 2;
+  }
+  std::size_t body_start = head_end + 4;
+  std::size_t end = body_start;
+  auto need = [&](std::size_t n) {
+    while (buffer_.size() < n)
+      if (!fill(deadline))
+        throw std::runtime_error("response body cut short");
+  };
+  if (head_request || r.status() == 304 || r.status() / 100 == 1) {
+  } else if (auto te = r.field("Transfer-Encoding"); te && *te == "chunked") {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = buffer_.find("\r\n", end)) == std::string::npos)
+        if (!fill(deadline))
+          throw std::runtime_error("chunk size line cut short");
+      auto size = std::stoul(buffer_.substr(end, eol - end), nullptr, 16);
+      need(eol + 2 + size + 2);
+      r.body.append(buffer_, eol + 2, size);
+      end = eol + 2 + size + 2;
+      if (size == 0)
+        break;
+    }
+  } else if (auto cl = r.field("Content-Length")) {
+    end = body_start + std::stoul(*cl);
+    need(end);
+    r.body = buffer_.substr(body_start, end - body_start);
+  } else {
+    while (fill(deadline)) {
+    }
+    if (!eof_)
+      throw std::runtime_error("close-delimited body: connection not closed");
+    end = buffer_.size();
+    r.body = buffer_.substr(body_start);
+  }
+  r.raw = buffer_.substr(0, end);
+  buffer_.erase(0, end);
+  return r;
+}
+
+std::string Client::read_until_close(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  std::string all = std::move(buffer_);
+  buffer_.clear();
+  return all;
+}
+
+bool Client::closed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  return eof_;
+}
+
+bool Client::silent(std::chrono::milliseconds timeout) {
+  auto before = buffer_.size();
+  fill(std::chrono::steady_clock::now() + timeout);
+  return buffer_.size() == before && !eof_;
+}
+
+Response fetch(std::string_view request, bool head_request) {
+  Client c;
+  c.send(request);
+  return c.read_response(head_request);
+}
+
+std::string get(std::string_view target, std::string_view extra_fields) {
+  std::string r = "GET ";
+  r.append(target);
+  r.append(" HTTP/1.1\r\nHost: test\r\n");
+  r.append(extra_fields);
+  r.append("\r\n");
+  return r;
+}
+
+} // namespace e2e

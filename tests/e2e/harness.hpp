@@ -1,0 +1,103 @@
+// Starts the real path-echo program and talks raw bytes to it over TCP.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+struct ServerOptions {
+  // Where standard output goes: a file the test reads back (the default), or a pipe whose
+  // reading end the test controls.
+  bool stdout_to_pipe = false;
+  std::optional<unsigned long> max_open_files; // RLIMIT_NOFILE for the server
+  bool wait_ready = true;                      // return only once port 8080 accepts
+};
+
+// The program under test, started on construction (and once port 8080 answers) and ended on
+// destruction. Its standard output and standard error are kept in files.
+class Server {
+public:
+  explicit Server(ServerOptions options = {});
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  int pid() const { return pid_; }
+  std::string out() const; // everything on standard output so far
+  std::string err() const; // everything on standard error so far
+  // Waits until standard output holds at least `bytes` bytes.
+  std::string wait_out(std::size_t bytes, std::chrono::milliseconds timeout = 5s) const;
+  // Waits until standard error contains `text`.
+  bool wait_err(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
+
+  // Sends a signal and waits for the process to end; returns its wait status, or nullopt if it
+  // did not end in time.
+  std::optional<int> stop(int signal, std::chrono::milliseconds timeout = 5s);
+  // Waits for the process to end by itself.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  int stdout_pipe() const { return stdout_pipe_; } // reading end, with stdout_to_pipe
+  void close_stdout_pipe();
+
+private:
+  void wait_ready();
+
+  int pid_ = -1;
+  int stdout_pipe_ = -1;
+  std::string dir_;
+};
+
+struct Response {
+  std::string status_line; // without CRLF
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body; // decoded from chunked framing where it was used
+  std::string raw;  // the exact bytes received for this response
+
+  int status() const;
+  // Value of the first field with this name (exact case), if any.
+  std::optional<std::string> field(std::string_view name) const;
+  // The field names in order.
+  std::vector<std::string> names() const;
+};
+
+class Client {
+public:
+  explicit Client(const char *host = "127.0.0.1", unsigned short port = 8080);
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  void send(std::string_view bytes);
+  // Shuts the sending side: the server sees end of input.
+  void shutdown_send();
+  // Reads one response. `head_request` for responses to HEAD (no body whatever the fields say).
+  // Fails the test if none arrives in time.
+  Response read_response(bool head_request = false, std::chrono::milliseconds timeout = 5s);
+  // Reads until the server closes the connection; returns the bytes read.
+  std::string read_until_close(std::chrono::milliseconds timeout = 5s);
+  // True when the server has closed the connection (end of input, with nothing left unread) within
+  // the timeout; false if the connection is still open then.
+  bool closed(std::chrono::milliseconds timeout = 1s);
+  // True if nothing arrives within the timeout (and the connection is still open).
+  bool silent(std::chrono::milliseconds timeout = 200ms);
+  int fd() const { return fd_; }
+
+private:
+  bool fill(std::chrono::steady_clock::time_point deadline); // reads more into buffer_
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// One request and its response on a fresh connection.
+Response fetch(std::string_view request, bool head_request = false);
+
+// "GET <target> HTTP/1.1" with a Host field.
+std::string get(std::string_view target, std::string_view extra_fields = "");
+
+} // namespace e2e
