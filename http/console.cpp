@@ -4,16 +4,28 @@
 #include <csignal>
 #include <mutex>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace http {
 namespace {
 
-// A closed client connection or a standard output whose reader has gone must not end the process
-// (the write fails with EPIPE instead, and is ignored). Set before main runs, so that even the
-// start-up line is covered.
-const bool sigpipe_ignored = [] {
+// Set up before main runs, so that even the start-up line is covered:
+// - a closed client connection or a standard output whose reader has gone must not end the
+//   process (the write fails with EPIPE instead, and is ignored);
+// - a standard stream the process was started without is opened on /dev/null. Otherwise the
+//   first socket would take its number, and request log lines would go to a client.
+const bool streams_ready = [] {
   std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
   return true;
 }();
 

@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,8 +15,25 @@
 #include "http/connection.hpp"
 #include "http/logger.hpp"
 
+#include <unistd.h>
+
 namespace http {
 namespace {
+
+// The process has no shutdown of its own: SIGTERM and SIGINT end it at once, with status 0, and
+// open connections are dropped. A handler (rather than the default action) makes this hold when
+// the process runs as PID 1 in a container, where the kernel ignores signals left at default.
+// Installed before main runs, so that it covers start-up too.
+extern "C" void end_process(int) { ::_exit(0); }
+
+const bool termination_handled = [] {
+  struct sigaction action {};
+  action.sa_handler = end_process;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  return true;
+}();
 
 using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
@@ -126,15 +145,24 @@ std::error_code open_listener(Acceptor &acceptor, std::string_view address, std:
   return {};
 }
 
-// Failures that say nothing about the listener: the client gave up before it was accepted.
+// Accept failures that say nothing about the listener: the client gave up before it was
+// accepted, or a signal interrupted the call. Retried at once.
 bool client_gone(const std::error_code &ec) {
-  return ec == asio::error::connection_aborted || ec == std::errc::protocol_error || ec == std::errc::interrupted;
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted
+#ifdef EPROTO
+         || (ec.category() == asio::system_category() && ec.value() == EPROTO)
+#endif
+      ;
 }
 
-// Failures that pass: out of descriptors or memory, for the process or the system.
+// Accept failures that pass: out of descriptors or memory, for the process or the system.
+// Retried after a pause.
 bool temporary(const std::error_code &ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory
+#ifdef ENFILE
+         || (ec.category() == asio::system_category() && ec.value() == ENFILE)
+#endif
+      ;
 }
 
 // The one accept loop. Accepts everything pending, hands each connection to the next worker

@@ -61,9 +61,10 @@ int connect_to(const char *host, unsigned short port) {
 } // namespace
 
 Server::Server(ServerOptions options) {
+  // The build's own binary unless the environment names another.
   const char *bin = std::getenv("PATH_ECHO_BIN");
   if (!bin)
-    throw std::runtime_error("PATH_ECHO_BIN is not set");
+    bin = PATH_ECHO_DEFAULT_BIN;
   char dir_template[] = "/tmp/path-echo-e2e-XXXXXX";
   dir_ = ::mkdtemp(dir_template);
   int out_fd = -1;
@@ -87,13 +88,22 @@ Server::Server(ServerOptions options) {
       rlimit rl{*options.max_open_files, *options.max_open_files};
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    ::execl(bin, bin, static_cast<char *>(nullptr));
+    if (options.as_pid1)
+      ::execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", bin, static_cast<char *>(nullptr));
+    else
+      ::execl(bin, bin, static_cast<char *>(nullptr));
     ::_exit(127);
   }
+  signal_pid_ = pid_;
   ::close(out_fd);
   ::close(err_fd);
   if (options.wait_ready)
     wait_ready();
+  if (options.as_pid1) {
+    // unshare forks the server; its pid (outside the namespace) is unshare's only child.
+    auto children = read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    signal_pid_ = std::atoi(children.c_str());
+  }
 }
 
 void Server::wait_ready() {
@@ -165,7 +175,7 @@ std::optional<int> Server::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> Server::stop(int signal, std::chrono::milliseconds timeout) {
-  ::kill(pid_, signal);
+  ::kill(signal_pid_, signal);
   return wait_exit(timeout);
 }
 

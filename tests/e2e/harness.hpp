@@ -17,6 +17,8 @@ struct ServerOptions {
   bool stdout_to_pipe = false;
   std::optional<unsigned long> max_open_files; // RLIMIT_NOFILE for the server
   bool wait_ready = true;                      // return only once port 8080 accepts
+  // Run as PID 1 of a new PID namespace, as in a container (needs root and unshare(1)).
+  bool as_pid1 = false;
 };
 
 // The program under test, started on construction (and once port 8080 answers) and ended on
@@ -48,6 +50,7 @@ private:
   void wait_ready();
 
   int pid_ = -1;
+  int signal_pid_ = -1; // the server itself: pid_, or its child when started through unshare
   int stdout_pipe_ = -1;
   std::string dir_;
 };

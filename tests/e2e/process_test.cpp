@@ -1,0 +1,130 @@
+// The serving process under faults: the port taken, running out of descriptors, standard output
+// gone, and being stopped from outside.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.hpp"
+
+namespace e2e {
+namespace {
+
+// Holds port 8080 on every address, as another program would.
+class PortHolder {
+public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    int on = 1; // connections of earlier tests may linger in TIME_WAIT
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(8080);
+    addr.sin6_addr = in6addr_any;
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("cannot hold port 8080");
+  }
+  ~PortHolder() { ::close(fd_); }
+
+private:
+  int fd_;
+};
+
+TEST(Process, ReportsATakenPortAndExitsWith1) {
+  PortHolder holder;
+  ServerOptions options;
+  options.wait_ready = false;
+  Server server(options);
+  auto status = server.wait_exit(2s);
+  ASSERT_TRUE(status) << "still running with the port taken";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(server.out(), "Server starting on port 8080...\n"); // printed before listening
+  auto err = server.err();
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: bind: Address already in use\n$)")))
+      << err;
+}
+
+TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
+  ServerOptions options;
+  options.max_open_files = 32;
+  Server server(options);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 60; ++i)
+    clients.push_back(std::make_unique<Client>());
+  ASSERT_TRUE(server.wait_err("retrying in 40ms", 5s)) << server.err();
+  auto err = server.err();
+  std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: Too many open files; retrying in (\d+m?s)$)");
+  std::vector<std::string> delays;
+  std::istringstream lines(err);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    delays.push_back(m[1]);
+  }
+  std::vector<std::string> expected{"5ms", "10ms", "20ms", "40ms"};
+  ASSERT_GE(delays.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), delays.begin()));
+
+  clients.clear(); // the server's descriptors come back as these connections end
+  auto r = fetch(get("/after"));
+  EXPECT_EQ(r.body, "You requested the path: /after\n");
+}
+
+TEST(Process, KeepsAnsweringWhenStandardOutputIsGone) {
+  ServerOptions options;
+  options.stdout_to_pipe = true;
+  Server server(options);
+  server.close_stdout_pipe(); // the reader exits
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(fetch(get("/still")).body, "You requested the path: /still\n");
+  Client c;
+  c.send(get("/a") + get("/b"));
+  EXPECT_EQ(c.read_response().body, "You requested the path: /a\n");
+  EXPECT_EQ(c.read_response().body, "You requested the path: /b\n");
+}
+
+class Stop : public ::testing::TestWithParam<int> {};
+
+TEST_P(Stop, EndsAtOnceWithStatus0WhileAConnectionIsOpen) {
+  Server server;
+  Client c;
+  c.send(get("/"));
+  c.read_response();
+  auto status = server.stop(GetParam(), 1s);
+  ASSERT_TRUE(status) << "still running a second after the signal";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(c.closed());
+}
+
+// PID 1 of a namespace gets no default action for SIGTERM: it ends only because it handles it.
+TEST(Process, EndsOnSigtermAsPid1) {
+  if (::geteuid() != 0 || ::system("unshare --pid --fork true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and unshare(1) to start a PID namespace";
+  ServerOptions options;
+  options.as_pid1 = true;
+  Server server(options);
+  Client c;
+  c.send(get("/"));
+  c.read_response();
+  auto status = server.stop(SIGTERM, 1s);
+  ASSERT_TRUE(status) << "still running a second after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto &info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+} // namespace
+} // namespace e2e
