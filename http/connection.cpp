@@ -112,19 +112,26 @@ Task serve_connection(Socket socket, const Router &router) {
     else
       held_in.consume(used);
 
+    // Write what the socket takes; wait for room for the rest before reading anything more.
     std::size_t sent = socket.write_some(asio::buffer(tb.out), ec);
-    if (ec && ec != asio::error::would_block)
+    if (ec == asio::error::would_block)
+      ec.clear(), sent = 0;
+    else if (ec)
       break;
-    held_out.append(std::string_view(tb.out).substr(ec ? 0 : sent));
-    while (!held_out.empty()) {
-      if (co_await wait_until(socket, Socket::wait_write))
-        goto closed;
+    held_out.append(std::string_view(tb.out).substr(sent));
+    while (!held_out.empty() && !ec) {
+      if ((ec = co_await wait_until(socket, Socket::wait_write)))
+        break;
       drained = false; // the reactor ran: a read edge may have been consumed meanwhile
-      sent = socket.write_some(asio::buffer(held_out.view().data(), held_out.view().size()), ec);
-      if (ec && ec != asio::error::would_block)
-        goto closed;
-      held_out.consume(ec ? 0 : sent);
+      auto rest = held_out.view();
+      sent = socket.write_some(asio::buffer(rest.data(), rest.size()), ec);
+      if (ec == asio::error::would_block)
+        ec.clear();
+      else if (!ec)
+        held_out.consume(sent);
     }
+    if (ec) // the client went away
+      break;
     if (session.closing()) {
       if (session.linger())
         std::make_shared<Lingering>(std::move(socket))->start();
@@ -137,7 +144,6 @@ Task serve_connection(Socket socket, const Router &router) {
       no_delay = true;
     }
   }
-closed:;
 }
 
 } // namespace http
