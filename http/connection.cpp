@@ -7,6 +7,7 @@
 
 #include "http/buffer.hpp"
 #include "http/session.hpp"
+#include "http/task.hpp"
 
 namespace http {
 namespace {
@@ -74,76 +75,122 @@ private:
       timer_;
 };
 
+// One connection's state: all a connection holds while it waits.
+class Connection {
+public:
+  Connection(Socket &&socket, const Router &router) : socket_(std::move(socket)), session_(router) {}
+
+  enum class Wait : std::uint8_t { readable, writable, nothing };
+
+  // Does everything that can be done without waiting: reads what has arrived, answers it and
+  // writes what the socket takes. Returns what to wait for before calling again; `nothing` once
+  // the connection is over.
+  Wait advance();
+  Socket &socket() { return socket_; }
+
+private:
+  bool receive();
+  bool send(std::string_view bytes);
+
+  Socket socket_;
+  Session session_;
+  HeldBytes held_in_;  // an unfinished head
+  HeldBytes held_out_; // output the socket has not taken yet
+  bool may_read_ = true; // the last read filled the buffer, or a wait says bytes have arrived
+  bool no_delay_ = false;
+};
+
+Connection::Wait Connection::advance() {
+  for (;;) {
+    if (!held_out_.empty()) {
+      if (!send(held_out_.view()))
+        return Wait::nothing;
+      if (!held_out_.empty())
+        return Wait::writable; // nothing more is read until the client takes what it was sent
+    }
+    if (session_.closing()) {
+      if (session_.linger())
+        std::make_shared<Lingering>(std::move(socket_))->start();
+      return Wait::nothing;
+    }
+    if (!may_read_) {
+      // Asio re-arms the descriptor when a wait starts, so bytes that came in since the last read
+      // end the wait at once.
+      may_read_ = true;
+      return Wait::readable;
+    }
+    if (!receive())
+      return Wait::nothing;
+  }
+}
+
+// Reads once and answers every request that is complete. False when the connection is over.
+bool Connection::receive() {
+  auto &tb = thread_buffers();
+  std::error_code ec;
+  std::size_t n = socket_.read_some(asio::buffer(tb.in.get(), read_size), ec);
+  if (ec == asio::error::would_block) {
+    may_read_ = false;
+    return true;
+  }
+  if (ec) // the client closed or reset the connection: nobody is left to answer
+    return false;
+  may_read_ = n == read_size; // a short read emptied the socket
+
+  std::string_view input(tb.in.get(), n);
+  if (!held_in_.empty()) {
+    held_in_.append(input);
+    input = held_in_.view();
+  }
+  tb.out.clear();
+  std::size_t used = session_.receive(input, tb.out);
+  if (input.data() == tb.in.get())
+    held_in_.append(input.substr(used));
+  else
+    held_in_.consume(used);
+  if (!send(tb.out))
+    return false;
+
+  // Responses on a kept connection go out at once, not held back by Nagle's algorithm waiting
+  // for the client's delayed ACK.
+  if (!no_delay_ && !session_.closing()) {
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    no_delay_ = true;
+  }
+  return true;
+}
+
+// Writes what the socket takes of `bytes` (all of held_out_, or fresh output) and keeps the rest
+// in held_out_. False when the client has gone.
+bool Connection::send(std::string_view bytes) {
+  std::error_code ec;
+  std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == asio::error::would_block)
+    sent = 0;
+  else if (ec)
+    return false;
+  if (bytes.data() == held_out_.view().data())
+    held_out_.consume(sent);
+  else
+    held_out_.append(bytes.substr(sent));
+  return true;
+}
+
+// The task: one straight loop of "do what can be done, then wait for the socket". Its frame holds
+// the Connection and little else.
+Task run(Connection c) {
+  for (auto wait = c.advance(); wait != Connection::Wait::nothing; wait = c.advance()) {
+    if (co_await wait_until(c.socket(), wait == Connection::Wait::readable ? Socket::wait_read : Socket::wait_write))
+      break;
+  }
+}
+
 } // namespace
 
-Task serve_connection(Socket socket, const Router &router) {
+void serve_connection(Socket socket, const Router &router) {
   std::error_code ec;
   socket.non_blocking(true, ec);
-  Session session(router);
-  HeldBytes held_in;  // an unfinished head
-  HeldBytes held_out; // output the socket has not taken yet
-  bool no_delay = false;
-  // Readiness is edge-triggered: a wait only ends when new bytes arrive. So a wait is started
-  // only after a read found the socket empty, and with no wait completed since.
-  bool drained = false;
-
-  for (;;) {
-    if (drained && co_await wait_until(socket, Socket::wait_read))
-      break;
-    auto &tb = thread_buffers();
-    std::size_t n = socket.read_some(asio::buffer(tb.in.get(), read_size), ec);
-    if (ec == asio::error::would_block) {
-      drained = true;
-      continue;
-    }
-    if (ec) // the client closed or reset the connection: nobody is left to answer
-      break;
-    drained = n < read_size;
-
-    std::string_view input(tb.in.get(), n);
-    if (!held_in.empty()) {
-      held_in.append(input);
-      input = held_in.view();
-    }
-    tb.out.clear();
-    std::size_t used = session.receive(input, tb.out);
-    if (held_in.empty())
-      held_in.append(input.substr(used));
-    else
-      held_in.consume(used);
-
-    // Write what the socket takes; wait for room for the rest before reading anything more.
-    std::size_t sent = socket.write_some(asio::buffer(tb.out), ec);
-    if (ec == asio::error::would_block)
-      ec.clear(), sent = 0;
-    else if (ec)
-      break;
-    held_out.append(std::string_view(tb.out).substr(sent));
-    while (!held_out.empty() && !ec) {
-      if ((ec = co_await wait_until(socket, Socket::wait_write)))
-        break;
-      drained = false; // the reactor ran: a read edge may have been consumed meanwhile
-      auto rest = held_out.view();
-      sent = socket.write_some(asio::buffer(rest.data(), rest.size()), ec);
-      if (ec == asio::error::would_block)
-        ec.clear();
-      else if (!ec)
-        held_out.consume(sent);
-    }
-    if (ec) // the client went away
-      break;
-    if (session.closing()) {
-      if (session.linger())
-        std::make_shared<Lingering>(std::move(socket))->start();
-      break;
-    }
-    // Responses on a kept connection go out at once, not held back by Nagle's algorithm
-    // waiting for the client's delayed ACK.
-    if (!no_delay) {
-      socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      no_delay = true;
-    }
-  }
+  run(Connection(std::move(socket), router));
 }
 
 } // namespace http

@@ -14,6 +14,7 @@
 
 #include "http/connection.hpp"
 #include "http/logger.hpp"
+#include "http/task.hpp"
 
 #include <unistd.h>
 
