@@ -123,7 +123,7 @@ std::string_view clean_path(std::string_view p, std::string &out) {
     return p;
   // Rebuild segment by segment; `out` always starts with "/" and never ends with one except
   // when it is just "/".
-  out.assign("/");
+  out.assign(1, '/');
   std::size_t i = 0;
   while (i < p.size()) {
     auto end = p.find('/', i);
