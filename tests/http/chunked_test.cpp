@@ -42,6 +42,7 @@ struct ValidBody {
 };
 
 const std::vector<ValidBody> &valid_bodies() {
+  // clang-format off
   static const std::vector<ValidBody> bodies = {
       {"0\r\n\r\n", 0},
       {"5\r\nhello\r\n0\r\n\r\n", 5},
@@ -58,6 +59,7 @@ const std::vector<ValidBody> &valid_bodies() {
       {"3\r\n\x00\xff\n\r\n0\r\n\r\n"s, 3},
       {"1000\r\n" + std::string(4096, 'x') + "\r\n0\r\n\r\n", 4096},
   };
+  // clang-format on
   return bodies;
 }
 
@@ -96,10 +98,11 @@ TEST(ChunkedDecoder, SplitAtEveryOffsetGivesTheSameResult) {
 }
 
 TEST(ChunkedDecoder, WaitsForTheRest) {
-  for (auto in : {""sv, "5"sv, "5\r"sv, "5\r\nhel"sv, "5\r\nhello"sv, "5\r\nhello\r"sv, "5\r\nhello\r\n0"sv,
-                  "0\r\n"sv, "0\r\n\r"sv, "0\r\nX: a\r\n"sv, "5;ext"sv}) {
+  for (auto in : {""sv, "5"sv, "5\r"sv, "5\r\nhel"sv, "5\r\nhello"sv, "5\r\nhello\r"sv,
+                  "5\r\nhello\r\n0"sv, "0\r\n"sv, "0\r\n\r"sv, "0\r\nX: a\r\n"sv, "5;ext"sv}) {
     auto r = feed_in_pieces(in, {});
-    EXPECT_EQ(r.status, ChunkedDecoder::Status::need_more) << testing::PrintToString(std::string(in));
+    EXPECT_EQ(r.status, ChunkedDecoder::Status::need_more)
+        << testing::PrintToString(std::string(in));
     EXPECT_EQ(r.consumed, in.size());
   }
 }
@@ -107,6 +110,7 @@ TEST(ChunkedDecoder, WaitsForTheRest) {
 TEST(ChunkedDecoder, RefusesMalformedFraming) {
   std::string long_extension = "5;" + std::string(10'000, 'x') + "\r\nhello\r\n0\r\n\r\n";
   std::string long_trailer = "0\r\nX: " + std::string(10'000, 'a') + "\r\n\r\n";
+  // clang-format off
   std::string_view cases[] = {
       "5\nhello\r\n0\r\n\r\n",     // bare LF ends the size line
       "5\r\nhello\n0\r\n\r\n",     // bare LF after the data
@@ -134,6 +138,7 @@ TEST(ChunkedDecoder, RefusesMalformedFraming) {
       long_extension,
       long_trailer,
   };
+  // clang-format on
   for (auto in : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(in.substr(0, 40))));
     auto r = feed_in_pieces(in, {});

@@ -31,6 +31,7 @@ struct ValidHead {
 };
 
 const std::vector<ValidHead> &valid_heads() {
+  // clang-format off
   static const std::vector<ValidHead> heads = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/", 1},
       {"GET / HTTP/1.1\nHost: a\n\n", "GET", "/", 1},
@@ -48,6 +49,7 @@ const std::vector<ValidHead> &valid_heads() {
       {"GET / HTTP/1.1\r\nHost:   a \t\r\nX:\r\nY: \x80\xff\r\nZ: a\tb\r\n\r\n", "GET", "/", 1},
       {many_fields(), "GET", "/many", 1},
   };
+  // clang-format on
   return heads;
 }
 
@@ -71,7 +73,8 @@ TEST(FindHeadEnd, SplitAtEveryOffsetGivesTheSameLength) {
     auto input = h.raw + std::string(next_request);
     for (std::size_t k = 0; k < h.raw.size(); ++k) {
       std::size_t scanned = 0;
-      ASSERT_EQ(find_head_end(std::string_view(input).substr(0, k), scanned), 0u) << "first part " << k;
+      ASSERT_EQ(find_head_end(std::string_view(input).substr(0, k), scanned), 0u)
+          << "first part " << k;
       ASSERT_LE(scanned, k);
       ASSERT_EQ(find_head_end(input, scanned), h.raw.size()) << "split at " << k;
     }
@@ -93,15 +96,17 @@ TEST(FindHeadEnd, ByteByByteCarriesTheSearchPosition) {
 }
 
 TEST(FindHeadEnd, WaitsForAnUnfinishedHead) {
-  for (auto in : {""sv, "GET / HTTP/1.1"sv, "GET / HTTP/1.1\r\n"sv, "GET / HTTP/1.1\r\nHost: a\r\n"sv,
-                  "GET / HTTP/1.1\r\nHost: a\r\n\r"sv, "GET / HTTP/1.1\n\r"sv, "GET / HTTP/1.1\r\r\n"sv,
-                  "GET / HTTP/1.1\r\nHost: a\r\r\n"sv}) {
+  for (auto in :
+       {""sv, "GET / HTTP/1.1"sv, "GET / HTTP/1.1\r\n"sv, "GET / HTTP/1.1\r\nHost: a\r\n"sv,
+        "GET / HTTP/1.1\r\nHost: a\r\n\r"sv, "GET / HTTP/1.1\n\r"sv, "GET / HTTP/1.1\r\r\n"sv,
+        "GET / HTTP/1.1\r\nHost: a\r\r\n"sv}) {
     std::size_t scanned = 0;
     EXPECT_EQ(find_head_end(in, scanned), 0u) << in;
   }
 }
 
 TEST(SkipEmptyLines, SkipsOnlyWholeEmptyLines) {
+  // clang-format off
   struct Case {
     std::string_view in;
     std::size_t skipped;
@@ -117,6 +122,7 @@ TEST(SkipEmptyLines, SkipsOnlyWholeEmptyLines) {
       {" \r\nGET", 0},
       {"\t\r\nGET", 0},
   };
+  // clang-format on
   for (const auto &c : cases)
     EXPECT_EQ(skip_empty_lines(c.in), c.skipped) << c.in;
 }
@@ -134,6 +140,7 @@ TEST(ParseRequestHead, AcceptsValidHeads) {
 }
 
 TEST(ParseRequestHead, RefusesEveryMalformedHead) {
+  // clang-format off
   struct Case {
     std::string_view head;
     RequestError error;
@@ -158,9 +165,9 @@ TEST(ParseRequestHead, RefusesEveryMalformedHead) {
       {"G\0T / HTTP/1.1\r\n" H "\r\n"sv, RequestError::bad_request},
       // target: no control bytes or DEL, valid escapes, a known form
       {"GET /a\0b HTTP/1.1\r\n" H "\r\n"sv, RequestError::bad_request},
-      {"GET /a\x01" "b HTTP/1.1\r\n" H "\r\n", RequestError::bad_request},
-      {"GET /a\x1f" "b HTTP/1.1\r\n" H "\r\n", RequestError::bad_request},
-      {"GET /a\x7f" "b HTTP/1.1\r\n" H "\r\n", RequestError::bad_request},
+      {"GET /a\x01z HTTP/1.1\r\n" H "\r\n", RequestError::bad_request},
+      {"GET /a\x1fz HTTP/1.1\r\n" H "\r\n", RequestError::bad_request},
+      {"GET /a\x7fz HTTP/1.1\r\n" H "\r\n", RequestError::bad_request},
       {"GET /a\rb HTTP/1.1\r\n" H "\r\n", RequestError::bad_request},
       {"GET /%zz HTTP/1.1\r\n" H "\r\n", RequestError::bad_request},
       {"GET /%4 HTTP/1.1\r\n" H "\r\n", RequestError::bad_request},
@@ -210,13 +217,13 @@ TEST(ParseRequestHead, RefusesEveryMalformedHead) {
       {G11 H "X: a\n b\n\n", RequestError::bad_request},
       // field values: VCHAR, obs-text, SP and HTAB only
       {G11 H "X: a\0b\r\n\r\n"sv, RequestError::invalid_header_value},
-      {G11 H "X: a\x01" "b\r\n\r\n", RequestError::invalid_header_value},
-      {G11 H "X: a\x08" "b\r\n\r\n", RequestError::invalid_header_value},
-      {G11 H "X: a\x0b" "b\r\n\r\n", RequestError::invalid_header_value},
-      {G11 H "X: a\x0c" "b\r\n\r\n", RequestError::invalid_header_value},
-      {G11 H "X: a\x1b" "b\r\n\r\n", RequestError::invalid_header_value},
-      {G11 H "X: a\x1f" "b\r\n\r\n", RequestError::invalid_header_value},
-      {G11 H "X: a\x7f" "b\r\n\r\n", RequestError::invalid_header_value},
+      {G11 H "X: a\x01z\r\n\r\n", RequestError::invalid_header_value},
+      {G11 H "X: a\x08z\r\n\r\n", RequestError::invalid_header_value},
+      {G11 H "X: a\x0bz\r\n\r\n", RequestError::invalid_header_value},
+      {G11 H "X: a\x0cz\r\n\r\n", RequestError::invalid_header_value},
+      {G11 H "X: a\x1bz\r\n\r\n", RequestError::invalid_header_value},
+      {G11 H "X: a\x1fz\r\n\r\n", RequestError::invalid_header_value},
+      {G11 H "X: a\x7fz\r\n\r\n", RequestError::invalid_header_value},
       {G11 H "X: a\rb\r\n\r\n", RequestError::invalid_header_value}, // bare CR (RFC 9112 2.2)
       {G11 H "X: a\r\r\n\r\n", RequestError::invalid_header_value},
       {G11 "Host: a\x7f\r\n\r\n", RequestError::invalid_header_value},
@@ -267,6 +274,7 @@ TEST(ParseRequestHead, RefusesEveryMalformedHead) {
       {G11 H "Expect: foo\r\nExpect: 100-continue\r\n\r\n", RequestError::expectation_failed},
       {G10 "Expect: 200-ok\r\n\r\n", RequestError::expectation_failed},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.head)));
     std::size_t scanned = 0;
@@ -277,6 +285,7 @@ TEST(ParseRequestHead, RefusesEveryMalformedHead) {
 }
 
 TEST(ParseRequestHead, FramesTheBody) {
+  // clang-format off
   struct Case {
     std::string_view head;
     Body::Framing framing;
@@ -294,6 +303,7 @@ TEST(ParseRequestHead, FramesTheBody) {
       {G11 H "Transfer-Encoding: ,chunked,\r\n\r\n", Body::Framing::chunked, 0},
       {"GET / HTTP/1.9\r\n" H "Transfer-Encoding: chunked\r\n\r\n", Body::Framing::chunked, 0},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.head);
     Request req;
@@ -304,6 +314,7 @@ TEST(ParseRequestHead, FramesTheBody) {
 }
 
 TEST(ParseRequestHead, NotesConnectionAndExpect) {
+  // clang-format off
   struct Case {
     std::string_view head;
     bool close, keep_alive, expect_continue;
@@ -322,6 +333,7 @@ TEST(ParseRequestHead, NotesConnectionAndExpect) {
       {G11 H "expect: 100-CONTINUE\r\n\r\n", false, false, true},
       {G11 H "Expect: 100-Continue\r\nExpect: 100-continue\r\n\r\n", false, false, true},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.head);
     Request req;
@@ -344,8 +356,9 @@ TEST(ParseRequestHead, KeepsHostAndReusesTheRequest) {
 }
 
 TEST(HeaderFields, WalksTheFieldsInOrderAndFindsByName) {
-  std::string_view head = "GET / HTTP/1.1\r\nHost: example.com\r\nX-A:  one \r\nx-a: two\nEmpty:\r\n"
-                          "X-B:\tb\t\r\nX-C: c: d\r\n\r\n";
+  std::string_view head =
+      "GET / HTTP/1.1\r\nHost: example.com\r\nX-A:  one \r\nx-a: two\nEmpty:\r\n"
+      "X-B:\tb\t\r\nX-C: c: d\r\n\r\n";
   Request req;
   ASSERT_EQ(parse_request_head(head, req), RequestError::none);
   std::vector<std::pair<std::string_view, std::string_view>> seen;
@@ -356,7 +369,8 @@ TEST(HeaderFields, WalksTheFieldsInOrderAndFindsByName) {
     EXPECT_LE(f.value.data() + f.value.size(), head.data() + head.size());
   }
   std::vector<std::pair<std::string_view, std::string_view>> expected = {
-      {"Host", "example.com"}, {"X-A", "one"}, {"x-a", "two"}, {"Empty", ""}, {"X-B", "b"}, {"X-C", "c: d"}};
+      {"Host", "example.com"}, {"X-A", "one"}, {"x-a", "two"},
+      {"Empty", ""},           {"X-B", "b"},   {"X-C", "c: d"}};
   EXPECT_EQ(seen, expected);
 
   EXPECT_EQ(req.headers.get("x-A"), "one"); // the first of several

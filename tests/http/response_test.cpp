@@ -29,6 +29,7 @@ TEST(SniffContentType, OnlyBinaryDataBytesMakeABodyBinary) {
 }
 
 TEST(SniffContentType, LooksAtTheFirst512BytesOnly) {
+  // clang-format off
   struct Case {
     std::string body;
     std::string_view type;
@@ -42,6 +43,7 @@ TEST(SniffContentType, LooksAtTheFirst512BytesOnly) {
       {std::string(512, 'a') + "\x01" + std::string(5000, 'a'), text},
       {std::string(5000, '\xff'), text},
   };
+  // clang-format on
   for (const auto &c : cases)
     EXPECT_EQ(sniff_content_type(c.body), c.type) << c.body.size();
 }
@@ -51,6 +53,7 @@ constexpr Version v11{1, 1};
 constexpr Version v19{1, 9};
 
 TEST(ChooseFraming, ContentLengthUpTo2048Bytes) {
+  // clang-format off
   struct Case {
     std::size_t size;
     bool head;
@@ -69,6 +72,7 @@ TEST(ChooseFraming, ContentLengthUpTo2048Bytes) {
       {2048, true, v10, BodyFraming::length},
       {2049, true, v10, BodyFraming::none},
   };
+  // clang-format on
   for (const auto &c : cases)
     EXPECT_EQ(choose_framing(c.size, c.head, c.v), c.framing)
         << c.size << (c.head ? " HEAD " : " GET ") << c.v.major << "." << c.v.minor;
@@ -77,6 +81,7 @@ TEST(ChooseFraming, ContentLengthUpTo2048Bytes) {
 TEST(DecidePersistence, FollowsTheRequestAndTheFraming) {
   using F = BodyFraming;
   using C = ConnectionField;
+  // clang-format off
   struct Case {
     Version v;
     bool head, close, keep_alive;
@@ -111,13 +116,17 @@ TEST(DecidePersistence, FollowsTheRequestAndTheFraming) {
       {v10, false, false, true, F::length, true, C::close, false},
       {v10, false, false, false, F::length, true, C::close, false},
   };
+  // clang-format on
   for (const auto &c : cases) {
-    ResponseHead h{.version = c.v, .head_request = c.head, .close_requested = c.close,
+    ResponseHead h{.version = c.v,
+                   .head_request = c.head,
+                   .close_requested = c.close,
                    .keep_alive_requested = c.keep_alive};
     auto p = decide_persistence(h, c.framing, c.must_close);
-    SCOPED_TRACE(testing::Message() << "HTTP/1." << c.v.minor << (c.head ? " HEAD" : "") << (c.close ? " close" : "")
-                                    << (c.keep_alive ? " keep-alive" : "") << " framing " << int(c.framing)
-                                    << (c.must_close ? " must_close" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << "HTTP/1." << c.v.minor << (c.head ? " HEAD" : "") << (c.close ? " close" : "")
+                 << (c.keep_alive ? " keep-alive" : "") << " framing " << int(c.framing)
+                 << (c.must_close ? " must_close" : ""));
     EXPECT_EQ(p.field, c.field);
     EXPECT_EQ(p.keep_open, c.keep_open);
   }
@@ -127,6 +136,7 @@ TEST(AppendResponse, WritesFieldsInOrderAndTheFramedBody) {
   constexpr std::string_view reply = "You requested the path: /\n";
   constexpr std::string_view reply_x = "You requested the path: /x\n";
   constexpr std::string_view redirect = "<a href=\"/a/b?x=1\">Moved Permanently</a>.\n\n";
+  // clang-format off
   struct Case {
     ResponseHead head;
     std::string_view body;
@@ -172,6 +182,7 @@ TEST(AppendResponse, WritesFieldsInOrderAndTheFramedBody) {
       {{.version = v11}, "", BodyFraming::length, ConnectionField::none,
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
   };
+  // clang-format on
   ASSERT_EQ(redirect.size(), 43u);
   for (const auto &c : cases) {
     std::string out = "previous response|";
@@ -182,6 +193,7 @@ TEST(AppendResponse, WritesFieldsInOrderAndTheFramedBody) {
 
 TEST(ErrorResponse, EveryRefusalHasItsFixedBytes) {
 #define FIELDS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+  // clang-format off
   struct Case {
     RequestError error;
     std::string_view wire;
@@ -202,12 +214,14 @@ TEST(ErrorResponse, EveryRefusalHasItsFixedBytes) {
       {RequestError::unsupported_transfer_encoding,
        "HTTP/1.1 501 Not Implemented" FIELDS "Unsupported transfer encoding"},
   };
+  // clang-format on
 #undef FIELDS
   for (const auto &c : cases)
     EXPECT_EQ(error_response(c.error), c.wire) << static_cast<int>(c.error);
 }
 
 TEST(AppendRedirectBody, LinksTheEscapedLocation) {
+  // clang-format off
   struct Case {
     std::string_view location;
     std::string_view body;
@@ -219,6 +233,7 @@ TEST(AppendRedirectBody, LinksTheEscapedLocation) {
       {"/&amp;", "<a href=\"/&amp;amp;\">Moved Permanently</a>.\n\n"},
       {"/%20+#", "<a href=\"/%20+#\">Moved Permanently</a>.\n\n"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     std::string out = "head|";
     append_redirect_body(out, c.location);

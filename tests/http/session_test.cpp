@@ -55,7 +55,9 @@ Result exchange(const std::vector<std::string_view> &pieces) {
   return {mask_date(out), s.closing(), s.linger()};
 }
 
-Result exchange(std::string_view all) { return exchange(std::vector{all}); }
+Result exchange(std::string_view all) {
+  return exchange(std::vector{all});
+}
 
 // Requests.
 std::string get(std::string_view target, std::string_view fields = "") {
@@ -84,13 +86,16 @@ std::string chunked_body(std::size_t size) {
 constexpr std::string_view text = "text/plain; charset=utf-8";
 constexpr std::string_view binary = "application/octet-stream";
 
-std::string reply(std::string_view path) { return "You requested the path: " + std::string(path) + "\n"; }
+std::string reply(std::string_view path) {
+  return "You requested the path: " + std::string(path) + "\n";
+}
 
 // The echo of `path` framed with Content-Length; `fields` (a Connection field) follow Content-Type.
-std::string echoed(std::string_view path, std::string_view fields = "", std::string_view version = "HTTP/1.1",
-                   std::string_view type = text) {
+std::string echoed(std::string_view path, std::string_view fields = "",
+                   std::string_view version = "HTTP/1.1", std::string_view type = text) {
   auto body = reply(path);
-  return std::string(version) + " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
+  return std::string(version) +
+         " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nContent-Type: " + std::string(type) + "\r\n" + std::string(fields) + "\r\n" + body;
 }
 
@@ -99,16 +104,20 @@ std::string moved(std::string_view location, std::string_view escaped, std::stri
                   std::string_view version = "HTTP/1.1") {
   auto body = "<a href=\"" + std::string(escaped) + "\">Moved Permanently</a>.\n\n";
   return std::string(version) + " 301 Moved Permanently\r\nDate: <date>\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
-         std::string(location) + "\r\n" + std::string(fields) + "\r\n" + body;
+         std::to_string(body.size()) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + std::string(location) +
+         "\r\n" + std::string(fields) + "\r\n" + body;
 }
 
-constexpr std::string_view fields_close = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr std::string_view fields_close =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 std::string refused(std::string_view status, std::string_view body) {
   return "HTTP/1.1 " + std::string(status) + std::string(fields_close) + std::string(body);
 }
-std::string refused(std::string_view reasoned) { return refused(reasoned, reasoned); }
+std::string refused(std::string_view reasoned) {
+  return refused(reasoned, reasoned);
+}
 
 // Cuts a chunked body off the front of `wire` and returns its data, or nothing if it is not one.
 std::optional<std::string> dechunk(std::string_view &wire) {
@@ -137,14 +146,16 @@ TEST(Session, AnswersTheWorkedExample) {
   std::string in = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
   std::string out;
   EXPECT_EQ(s.receive(in, out), in.size());
-  EXPECT_EQ(mask_date(out), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 26\r\n"
-                            "Content-Type: text/plain; charset=utf-8\r\n\r\nYou requested the path: /\n");
+  EXPECT_EQ(mask_date(out),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 26\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nYou requested the path: /\n");
   EXPECT_FALSE(s.closing());
 }
 
 TEST(Session, AnswersPipelinedRequestsInOrderInOneReceive) {
   Session s(echo_router());
-  std::string in = get("/a") + get("/b?q") + "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n" + get("/d") + "GET /e";
+  std::string in =
+      get("/a") + get("/b?q") + "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n" + get("/d") + "GET /e";
   std::string out;
   EXPECT_EQ(s.receive(in, out), in.size() - "GET /e"sv.size()); // an unfinished head stays unused
   EXPECT_EQ(mask_date(out), echoed("/a") + echoed("/b") +
@@ -155,6 +166,7 @@ TEST(Session, AnswersPipelinedRequestsInOrderInOneReceive) {
 }
 
 TEST(Session, EchoesTheDecodedPath) {
+  // clang-format off
   struct Case {
     std::string request;
     std::string path;
@@ -183,6 +195,7 @@ TEST(Session, EchoesTheDecodedPath) {
       {"BREW /m HTTP/1.1\r\nHost: a\r\n\r\n", "/m"},
       {"OPTIONS /m HTTP/1.1\r\nHost: a\r\n\r\n", "/m"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
     auto r = exchange(c.request);
@@ -214,15 +227,17 @@ TEST(Session, LongRepliesAreChunkedOrCloseDelimited) {
   // HTTP/1.0: the body ends with the connection, keep-alive or not
   for (std::string_view fields : {""sv, "Connection: keep-alive\r\n"sv}) {
     r = exchange(get10(path_2024, fields) + get10("/next"));
-    EXPECT_EQ(r.out, "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                         reply(path_2024));
+    EXPECT_EQ(r.out,
+              "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                  reply(path_2024));
     EXPECT_TRUE(r.closing);
   }
 
   // HEAD: neither Content-Length nor Transfer-Encoding, and the connection is kept
   r = exchange("HEAD " + path_2024 + " HTTP/1.1\r\nHost: a\r\n\r\n" + get("/next"));
-  EXPECT_EQ(r.out, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                       echoed("/next"));
+  EXPECT_EQ(r.out,
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                echoed("/next"));
   EXPECT_FALSE(r.closing);
   r = exchange("HEAD " + path_2024 + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/next"));
   EXPECT_EQ(r.out, "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -252,30 +267,38 @@ void check(const std::vector<Scenario> &scenarios) {
 
 TEST(Session, DropsUnreadBodiesUpTo256KiB) {
   auto cl = [](std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
-  constexpr std::string_view te = "Transfer-Encoding: chunked\r\n";
-  constexpr std::string_view expect = "Expect: 100-continue\r\n";
-  const std::string close = "Connection: close\r\n";
+  const std::string te = "Transfer-Encoding: chunked\r\n";
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::string next = get("/g");
+  const std::string both = echoed("/p") + echoed("/g"); // the body was dropped
+  const std::string closed = echoed("/p", "Connection: close\r\n");
+  // clang-format off
   check({
-      {"10-byte body, then a GET", {post("/p", cl(10)) + "0123456789" + get("/g")}, echoed("/p") + echoed("/g"), false, false},
-      {"body in pieces", {post("/p", cl(10)), "01234", "5678", "9" + get("/g")}, echoed("/p") + echoed("/g"), false, false},
-      {"Content-Length 0", {post("/p", cl(0)) + get("/g")}, echoed("/p") + echoed("/g"), false, false},
-      {"262,143 bytes dropped", {post("/p", cl(262'143)), std::string(262'143, 'b') + get("/g")}, echoed("/p") + echoed("/g"), false, false},
-      {"262,144 bytes not read", {post("/p", cl(262'144)), std::string(262'144, 'b') + get("/g")}, echoed("/p", close), true, true},
-      {"chunked with extension and trailer", {post("/p", te) + "5;x=y\r\nhello\r\n0\r\nT: v\r\n\r\n" + get("/g")}, echoed("/p") + echoed("/g"), false, false},
-      {"chunked in pieces", {post("/p", te) + "5\r", "\nhel", "lo\r\n0\r\n", "\r\n" + get("/g")}, echoed("/p") + echoed("/g"), false, false},
-      {"chunked, 262,144 data bytes dropped", {post("/p", te), chunked_body(262'144) + get("/g")}, echoed("/p") + echoed("/g"), false, false},
-      {"chunked, 262,145 data bytes", {post("/p", te), chunked_body(262'145) + get("/g")}, echoed("/p", close), true, true},
-      {"chunked, malformed", {post("/p", te) + "5\nhello\r\n0\r\n\r\n" + get("/g")}, echoed("/p", close), true, true},
+      {"10-byte body, then a GET", {post("/p", cl(10)) + "0123456789" + next}, both, false, false},
+      {"body in pieces", {post("/p", cl(10)), "01234", "5678", "9" + next}, both, false, false},
+      {"Content-Length 0", {post("/p", cl(0)) + next}, both, false, false},
+      {"262,143 bytes dropped", {post("/p", cl(262'143)), std::string(262'143, 'b') + next}, both, false, false},
+      {"262,144 bytes not read", {post("/p", cl(262'144)), std::string(262'144, 'b') + next}, closed, true, true},
+      {"chunked, extension, trailer", {post("/p", te) + "5;x=y\r\nhello\r\n0\r\nT: v\r\n\r\n" + next}, both,
+       false, false},
+      {"chunked in pieces", {post("/p", te) + "5\r", "\nhel", "lo\r\n0\r\n", "\r\n" + next}, both, false, false},
+      {"chunked, 262,144 data bytes dropped", {post("/p", te), chunked_body(262'144) + next}, both, false, false},
+      {"chunked, 262,145 data bytes", {post("/p", te), chunked_body(262'145) + next}, closed, true, true},
+      {"chunked, malformed", {post("/p", te) + "5\nhello\r\n0\r\n\r\n" + next}, closed, true, true},
       // No interim 100 is sent, so whether the body comes is unknown.
-      {"100-continue with a body", {post("/p", std::string(expect) + cl(5))}, echoed("/p", close), true, true},
-      {"100-continue with a chunked body", {post("/p", std::string(expect) + std::string(te))}, echoed("/p", close), true, true},
-      {"100-continue without a body", {post("/p", std::string(expect)) + get("/g")}, echoed("/p") + echoed("/g"), false, false},
+      {"100-continue with a body", {post("/p", expect + cl(5))}, closed, true, true},
+      {"100-continue with a chunked body", {post("/p", expect + te)}, closed, true, true},
+      {"100-continue without a body", {post("/p", expect) + next}, both, false, false},
       // RFC 9110 10.1.1: 100-continue means nothing in HTTP/1.0
-      {"100-continue in HTTP/1.0", {"POST /p HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n" + cl(5) + "\r\nhello" + get("/g")},
+      {"100-continue in HTTP/1.0",
+       {"POST /p HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n" + cl(5) + "\r\nhello" + next},
        echoed("/p", "Connection: keep-alive\r\n", "HTTP/1.0") + echoed("/g"), false, false},
-      {"HEAD with a body", {"HEAD /x HTTP/1.1\r\nHost: a\r\n" + cl(3) + "\r\nabc" + get("/g")},
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + echoed("/g"), false, false},
+      {"HEAD with a body", {"HEAD /x HTTP/1.1\r\nHost: a\r\n" + cl(3) + "\r\nabc" + next},
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+           echoed("/g"),
+       false, false},
   });
+  // clang-format on
 }
 
 TEST(Session, RefusesAHeadOver1052672Bytes) {
@@ -319,6 +342,7 @@ TEST(Session, RefusesAHeadOver1052672Bytes) {
 }
 
 TEST(Session, RefusalsEndTheConnection) {
+  // clang-format off
   struct Case {
     std::string request;
     std::string out;
@@ -334,6 +358,7 @@ TEST(Session, RefusalsEndTheConnection) {
       {get("/", "Expect: bribe\r\n"),
        "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.request);
     // Requests behind a refused one are not answered.
@@ -347,26 +372,33 @@ TEST(Session, RefusalsEndTheConnection) {
 TEST(Session, AnswersAsteriskTargets) {
   const std::string options = "OPTIONS * HTTP/1.1\r\nHost: a\r\n";
   const std::string ok = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string next = get("/g");
+  // clang-format off
   check({
-      {"OPTIONS *", {options + "\r\n" + get("/g")}, ok + "\r\n" + echoed("/g"), false, false},
-      {"OPTIONS * with 4,096 bytes", {options + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'b') + get("/g")},
+      {"OPTIONS *", {options + "\r\n" + next}, ok + "\r\n" + echoed("/g"), false, false},
+      {"OPTIONS * with 4,096 bytes", {options + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'b') + next},
        ok + "\r\n" + echoed("/g"), false, false},
-      {"OPTIONS * with 4,097 bytes", {options + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'b') + get("/g")},
+      {"OPTIONS * with 4,097 bytes", {options + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'b') + next},
        ok + "Connection: close\r\n\r\n", true, true},
-      {"OPTIONS * chunked, 4,096 bytes", {options + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body(4096) + get("/g")},
+      {"OPTIONS * chunked, 4,096 bytes", {options + chunked + chunked_body(4096) + next},
        ok + "\r\n" + echoed("/g"), false, false},
-      {"OPTIONS * chunked, 4,097 bytes", {options + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body(4097) + get("/g")},
+      {"OPTIONS * chunked, 4,097 bytes", {options + chunked + chunked_body(4097) + next},
        ok + "Connection: close\r\n\r\n", true, true},
-      {"GET *", {get("*") + get("/g")},
+      {"GET *", {get("*") + next},
        "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, true},
       {"POST *", {post("*", "Content-Length: 1\r\n") + "x"},
        "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, true},
-      {"GET * HTTP/1.0", {get10("*")}, "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true, false},
+      {"GET * HTTP/1.0", {get10("*")},
+       "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true, false},
   });
+  // clang-format on
 }
 
 TEST(Session, RedirectsPathsThatAreNotClean) {
+  const std::string moved_head = "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\n";
   const std::string html = "Content-Type: text/html; charset=utf-8\r\n";
+  // clang-format off
   check({
       {"/a/./b", {get("/a/./b") + get("/g")}, moved("/a/b", "/a/b") + echoed("/g"), false, false},
       {"/a//b", {get("/a//b")}, moved("/a/b", "/a/b"), false, false},
@@ -381,15 +413,17 @@ TEST(Session, RedirectsPathsThatAreNotClean) {
        moved("/a", "/a", "Connection: keep-alive\r\n", "HTTP/1.0"), false, false},
       // HEAD gets the type but no body; other methods get neither
       {"HEAD", {"HEAD /a/./b HTTP/1.1\r\nHost: a\r\n\r\n" + get("/g")},
-       "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\n" + html + "Location: /a/b\r\n\r\n" + echoed("/g"), false, false},
+       moved_head + html + "Location: /a/b\r\n\r\n" + echoed("/g"), false, false},
       {"POST with a body", {post("/a/./b", "Content-Length: 3\r\n") + "abc" + get("/g")},
-       "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\nContent-Length: 0\r\nLocation: /a/b\r\n\r\n" + echoed("/g"), false, false},
+       moved_head + "Content-Length: 0\r\nLocation: /a/b\r\n\r\n" + echoed("/g"), false, false},
       {"DELETE", {"DELETE /a/../b HTTP/1.1\r\nHost: a\r\n\r\n"},
-       "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\nContent-Length: 0\r\nLocation: /b\r\n\r\n", false, false},
+       moved_head + "Content-Length: 0\r\nLocation: /b\r\n\r\n", false, false},
   });
+  // clang-format on
 }
 
 TEST(Session, KeepsOrEndsTheConnection) {
+  // clang-format off
   check({
       {"HTTP/1.1", {get("/")}, echoed("/"), false, false},
       {"HTTP/1.1 keep-alive", {get("/", "Connection: keep-alive\r\n")}, echoed("/"), false, false},
@@ -411,17 +445,21 @@ TEST(Session, KeepsOrEndsTheConnection) {
       {"HTTP/1.0 large body", {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n"},
        echoed("/", "Connection: close\r\n", "HTTP/1.0"), true, true},
   });
+  // clang-format on
 }
 
 TEST(Session, IgnoresEmptyLinesBeforeARequest) {
   // RFC 9112 2.2, as after a body that a client ended with an extra CRLF
+  // clang-format off
   check({
       {"CRLF", {"\r\n\r\n" + get("/")}, echoed("/"), false, false},
       {"LF", {"\n" + get("/")}, echoed("/"), false, false},
-      {"after a body", {post("/p", "Content-Length: 2\r\n") + "ab\r\n" + get("/g")}, echoed("/p") + echoed("/g"), false, false},
+      {"after a body", {post("/p", "Content-Length: 2\r\n") + "ab\r\n" + get("/g")},
+       echoed("/p") + echoed("/g"), false, false},
       {"CR and LF in separate reads", {"\r", "\n" + get("/")}, echoed("/"), false, false},
       {"CR LF CR, then LF", {"\r\n\r", "\n" + get("/")}, echoed("/"), false, false},
   });
+  // clang-format on
 }
 
 // Every split of the input, down to one byte per read, must give the same responses.
@@ -443,27 +481,29 @@ void expect_same_at_every_split(const std::string &in, const std::string &expect
 }
 
 TEST(Session, SameResponsesAtEverySplit) {
-  std::string in = "\r\n" + get("/a?x") +                                        //
-                   post("/p", "Content-Length: 10\r\n") + "0123456789" + "\r\n" + //
-                   "PUT /c HTTP/1.1\nHost: a\nTransfer-Encoding: chunked\n\n" +   //
-                   "5;e=1\r\nhello\r\n0\r\nT: v\r\n\r\n" +                        //
-                   "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n" +                        //
-                   get("/a/./b") +                                                //
+  std::string in = "\r\n" + get("/a?x") +                                            //
+                   post("/p", "Content-Length: 10\r\n") + "0123456789" + "\r\n" +    //
+                   "PUT /c HTTP/1.1\nHost: a\nTransfer-Encoding: chunked\n\n" +      //
+                   "5;e=1\r\nhello\r\n0\r\nT: v\r\n\r\n" +                           //
+                   "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n" +                           //
+                   get("/a/./b") +                                                   //
                    "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" + //
-                   get10("/k", "Connection: keep-alive\r\n") +                    //
-                   get("/last", "Connection: close\r\n") +                        //
+                   get10("/k", "Connection: keep-alive\r\n") +                       //
+                   get("/last", "Connection: close\r\n") +                           //
                    get("/never");
   std::string expected = echoed("/a") + echoed("/p") + echoed("/c") +
                          "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\n"
                          "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
-                         moved("/a/b", "/a/b") + "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n" +
+                         moved("/a/b", "/a/b") +
+                         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n" +
                          echoed("/k", "Connection: keep-alive\r\n", "HTTP/1.0") +
                          echoed("/last", "Connection: close\r\n");
   expect_same_at_every_split(in, expected, true);
 }
 
 TEST(Session, SameRefusalAtEverySplit) {
-  expect_same_at_every_split(get("/") + get("/%zz") + get("/never"), echoed("/") + refused("400 Bad Request"), true);
+  expect_same_at_every_split(get("/") + get("/%zz") + get("/never"),
+                             echoed("/") + refused("400 Bad Request"), true);
   expect_same_at_every_split(get("/") + "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n",
                              echoed("/") + refused("400 Bad Request"), true);
 }

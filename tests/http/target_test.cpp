@@ -8,6 +8,7 @@ namespace {
 using namespace std::literals;
 
 TEST(ParseTarget, SplitsPathAndQuery) {
+  // clang-format off
   struct Case {
     std::string_view target;
     std::string_view method;
@@ -44,6 +45,7 @@ TEST(ParseTarget, SplitsPathAndQuery) {
       {"example.com:443", "CONNECT", "", false, ""},
       {"[::1]:443", "CONNECT", "", false, ""},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
     Url url;
@@ -57,6 +59,7 @@ TEST(ParseTarget, SplitsPathAndQuery) {
 }
 
 TEST(ParseTarget, RefusesInvalidTargets) {
+  // clang-format off
   struct Case {
     std::string_view target;
     std::string_view method;
@@ -85,6 +88,7 @@ TEST(ParseTarget, RefusesInvalidTargets) {
       {"example.com:x", "CONNECT"},
       {"a b:443", "CONNECT"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     Url url;
     EXPECT_FALSE(parse_target(c.target, c.method, url)) << c.method << " " << c.target;
@@ -92,6 +96,7 @@ TEST(ParseTarget, RefusesInvalidTargets) {
 }
 
 TEST(PercentDecode, DecodesEveryEscapeToItsByte) {
+  // clang-format off
   struct Case {
     std::string_view raw;
     std::string_view decoded;
@@ -112,6 +117,7 @@ TEST(PercentDecode, DecodesEveryEscapeToItsByte) {
       {"/a%2Bb", "/a+b"},
       {"/#%23", "/##"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     std::string scratch;
     EXPECT_EQ(percent_decode(c.raw, scratch), c.decoded) << c.raw;
@@ -132,6 +138,7 @@ struct CleanCase {
   std::string_view clean;
 };
 
+// clang-format off
 constexpr CleanCase clean_cases[] = {
     // already clean
     {"/", "/"},
@@ -179,6 +186,7 @@ constexpr CleanCase clean_cases[] = {
     {"/a/b/c/../../d/./e//", "/a/d/e/"},
     {"//../x", "/x"},
 };
+// clang-format on
 
 TEST(CleanPath, CleansEveryPath) {
   for (const auto &c : clean_cases) {
@@ -211,6 +219,7 @@ TEST(CleanPath, IsIdempotent) {
 }
 
 TEST(ValidHost, AcceptsUriHostWithOptionalPort) {
+  // clang-format off
   struct Case {
     std::string_view host;
     bool valid;
@@ -267,6 +276,7 @@ TEST(ValidHost, AcceptsUriHostWithOptionalPort) {
       {"a%4", false},
       {"a%4:80", false},
   };
+  // clang-format on
   for (const auto &c : cases)
     EXPECT_EQ(valid_host(c.host), c.valid) << testing::PrintToString(std::string(c.host));
 }
