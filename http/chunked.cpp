@@ -113,11 +113,15 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, std::size_t &co
 }
 
 void append_chunked(std::string &out, std::string_view data) {
-  char size[20];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  out.append(size, static_cast<std::size_t>(n));
-  out.append(data);
-  out.append("\r\n0\r\n\r\n");
+  // A chunk of size 0 would be the last chunk: no data, no chunk.
+  if (!data.empty()) {
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<std::size_t>(n));
+    out.append(data);
+    out.append("\r\n");
+  }
+  out.append("0\r\n\r\n");
 }
 
 } // namespace http

@@ -31,7 +31,8 @@ private:
   std::uint64_t data_bytes_ = 0;
 };
 
-// Appends `data` as one chunk followed by the last chunk: "<hex size>\r\n<data>\r\n0\r\n\r\n".
+// Appends `data` as one chunk followed by the last chunk: "<hex size>\r\n<data>\r\n0\r\n\r\n"
+// (only the last chunk for no data).
 void append_chunked(std::string &out, std::string_view data);
 
 } // namespace http

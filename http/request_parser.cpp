@@ -179,7 +179,8 @@ RequestError parse_request_head(std::string_view head, Request &req) {
   auto block_begin = rest.data();
   Framing framing;
   int hosts = 0;
-  std::string_view expect;
+  bool expect_continue = false;
+  bool expect_other = false;
   for (;;) {
     auto field = next_line(rest);
     if (field.empty())
@@ -210,8 +211,9 @@ RequestError parse_request_head(std::string_view head, Request &req) {
         req.connection_close |= iequals(option, "close");
         req.connection_keep_alive |= iequals(option, "keep-alive");
       });
-    } else if (iequals(name, "expect")) {
-      expect = value;
+    } else if (iequals(name, "expect") && !value.empty()) {
+      // Several Expect lines make one list (RFC 9110 5.3): any other expectation fails it.
+      (iequals(value, "100-continue") ? expect_continue : expect_other) = true;
     }
   }
   req.headers = HeaderFields(std::string_view(block_begin, static_cast<std::size_t>(rest.data() - block_begin)));
@@ -237,11 +239,9 @@ RequestError parse_request_head(std::string_view head, Request &req) {
     req.body.length = framing.length;
   }
 
-  if (!expect.empty()) {
-    if (!iequals(expect, "100-continue"))
-      return RequestError::expectation_failed;
-    req.expect_continue = true;
-  }
+  if (expect_other)
+    return RequestError::expectation_failed;
+  req.expect_continue = expect_continue;
   return RequestError::none;
 }
 

@@ -49,10 +49,10 @@ struct ResponseHead {
   Version version; // of the request: the status line says HTTP/1.0 only to HTTP/1.0
   int status = 200;
   std::string_view reason = "OK";
-  std::string_view content_type; // none when empty
-  std::string_view location;     // none when empty
-  bool head_request = false;     // the body is counted and sniffed, never sent
-  bool close_requested = false;  // "Connection: close"
+  std::string_view content_type{}; // none when empty
+  std::string_view location{};     // none when empty
+  bool head_request = false;       // the body is counted and sniffed, never sent
+  bool close_requested = false;    // "Connection: close"
   bool keep_alive_requested = false;
 
   static ResponseHead for_request(const Request &req) {

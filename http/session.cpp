@@ -55,8 +55,12 @@ std::size_t Session::receive(std::string_view in, std::string &out) {
       continue;
     }
 
-    if (scanned_ == 0)
-      pos += skip_empty_lines(in.substr(pos));
+    // A lone CR left from the last read may have become an empty line: skipped, it was all
+    // that had been scanned.
+    if (auto skipped = skip_empty_lines(in.substr(pos))) {
+      pos += skipped;
+      scanned_ = 0;
+    }
     auto rest = in.substr(pos);
     std::size_t scanned = scanned_;
     auto head_size = find_head_end(rest, scanned);

@@ -43,7 +43,8 @@ void split_query(std::string_view rest, Url &url) {
 }
 
 bool host_byte(char c) {
-  return is_alpha(c) || is_digit(c) || std::strchr("-._~%!$&'()*+,;=[]:", c) != nullptr;
+  // (strchr would also find the terminating NUL)
+  return is_alpha(c) || is_digit(c) || (c != '\0' && std::strchr("-._~%!$&'()*+,;=[]:", c) != nullptr);
 }
 
 } // namespace
@@ -122,7 +123,7 @@ std::string_view clean_path(std::string_view p, std::string &out) {
     return p;
   // Rebuild segment by segment; `out` always starts with "/" and never ends with one except
   // when it is just "/".
-  out.assign("/");
+  out.assign(1, '/');
   std::size_t i = 0;
   while (i < p.size()) {
     auto end = p.find('/', i);
@@ -150,19 +151,26 @@ std::string_view clean_path(std::string_view p, std::string &out) {
 bool valid_host(std::string_view host) {
   if (!std::all_of(host.begin(), host.end(), host_byte))
     return false;
-  auto close = host.rfind(']');
-  if (!host.empty() && host[0] == '[') {
-    if (close == std::string_view::npos)
+  // The port follows the IP-literal's "]", or the first ":" of any other host: a reg-name or
+  // IPv4 address holds no ":", "[" or "]", and an IP-literal no "[" or "]" inside.
+  std::string_view name, port;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || host.find('[', 1) < close)
       return false;
-  } else if (close != std::string_view::npos || host.find('[') != std::string_view::npos) {
-    return false;
+    name = host.substr(0, close + 1);
+    auto rest = host.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':')
+      return false;
+    port = rest.substr(rest.empty() ? 0 : 1);
+  } else {
+    auto colon = host.find(':');
+    name = host.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
+    if (name.find_first_of("[]") != std::string_view::npos)
+      return false;
   }
-  auto colon = host.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    auto port = host.substr(colon + 1);
-    return std::all_of(port.begin(), port.end(), is_digit);
-  }
-  return true;
+  return valid_escapes(name) && std::all_of(port.begin(), port.end(), is_digit);
 }
 
 } // namespace http

@@ -26,8 +26,9 @@ std::string_view clean_path(std::string_view path, std::string &scratch);
 // Whether a Host value is uri-host [":" port] (RFC 3986). The bytes a host may hold:
 //   reg-name and IPv4:  ALPHA DIGIT - . _ ~ % ! $ & ' ( ) * + , ; =
 //   IP-literal:         the above and [ ] :
-// and the port, after the last ":" outside brackets, is decimal digits. An empty value is
-// allowed (RFC 9110 7.2: a target with no authority sends an empty Host).
+// a "%" starts an escape of two hex digits, and the port, after the first ":" outside
+// brackets, is decimal digits. An empty value is allowed (RFC 9110 7.2: a target with no
+// authority sends an empty Host).
 bool valid_host(std::string_view host);
 
 } // namespace http
