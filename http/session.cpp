@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/chunked.hpp"
 #include "http/target.hpp"
 
 namespace http {
@@ -22,13 +23,16 @@ Scratch &scratch() {
 
 } // namespace
 
-// A response held back until its request's chunked body has been read past.
+// A response held back until its request's chunked body has been read past, and where that body
+// has got to. Kept apart from the Session: chunked request bodies are rare, connections many.
 struct Session::Pending {
   ResponseHead head;
   std::string body;
   std::string location;
   std::uint64_t max_data;
   bool must_close;
+  ChunkedDecoder decoder{};
+  std::uint64_t wire_bytes = 0; // of the chunked body, read so far
 };
 
 Session::Session(const Router &router) : router_(&router) {}
@@ -164,8 +168,6 @@ void Session::handle(Request &req, RequestError error, std::string &out) {
       pending_ = std::make_unique<Pending>(Pending{head, s.body, std::string(head.location), max_chunked, must_close});
       pending_->head.location = pending_->location;
       phase_ = Phase::body_chunked;
-      chunked_ = ChunkedDecoder{};
-      chunked_wire_ = 0;
       return;
     }
   }
@@ -187,12 +189,12 @@ void Session::finish_pending(bool must_close, std::string &out) {
 
 std::size_t Session::skip_chunked(std::string_view in, std::string &out) {
   std::size_t used = 0;
-  auto status = chunked_.feed(in, used);
-  chunked_wire_ += used;
+  auto status = pending_->decoder.feed(in, used);
+  pending_->wire_bytes += used;
   // Past the limit, whether by data or by framing around it (sizes, extensions, trailers), the
   // rest of the body is not read: the connection ends after the response.
-  auto data = chunked_.data_bytes();
-  bool too_long = data > pending_->max_data || chunked_wire_ - data > max_dropped_chunked;
+  auto data = pending_->decoder.data_bytes();
+  bool too_long = data > pending_->max_data || pending_->wire_bytes - data > max_dropped_chunked;
   if (status == ChunkedDecoder::Status::done && !too_long) {
     phase_ = Phase::head;
     finish_pending(false, out);

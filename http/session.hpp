@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/chunked.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -54,11 +53,9 @@ private:
   }
 
   const Router *router_;
-  std::unique_ptr<Pending> pending_; // a response waiting for its request's chunked body
+  std::unique_ptr<Pending> pending_; // Phase::body_chunked: the response waiting for the body
   std::uint64_t body_left_ = 0;      // Phase::body_length: body bytes still to drop
-  std::uint64_t chunked_wire_ = 0;   // Phase::body_chunked: bytes of it read so far
   std::uint32_t scanned_ = 0;        // Phase::head: how far the head has been searched for its end
-  ChunkedDecoder chunked_;
   Phase phase_ = Phase::head;
   bool closing_ = false;
   bool linger_ = false;
