@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -8,6 +9,10 @@
 #include "http/buffer.hpp"
 #include "http/session.hpp"
 #include "http/task.hpp"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 namespace http {
 namespace {
@@ -24,6 +29,52 @@ struct ThreadBuffers {
 ThreadBuffers &thread_buffers() {
   thread_local ThreadBuffers buffers;
   return buffers;
+}
+
+// Non-blocking reads and writes. On POSIX systems each call asks for it (MSG_DONTWAIT), which
+// spares a system call per connection to switch the socket to non-blocking mode.
+std::size_t read_now(Socket &socket, char *data, std::size_t size, std::error_code &ec) {
+#ifdef _WIN32
+  return socket.read_some(asio::buffer(data, size), ec);
+#else
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      ec.clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno != EINTR) {
+      ec = std::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+  }
+#endif
+}
+
+std::size_t write_now(Socket &socket, std::string_view bytes, std::error_code &ec) {
+#ifdef _WIN32
+  return socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+#else
+  if (bytes.empty()) {
+    ec.clear();
+    return 0;
+  }
+  for (;;) {
+    ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      ec = std::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+  }
+#endif
 }
 
 // How long a closing connection keeps draining what the client still sends.
@@ -53,7 +104,7 @@ private:
     auto &buffer = thread_buffers().in;
     for (;;) {
       std::error_code ec;
-      socket_.read_some(asio::buffer(buffer.get(), read_size), ec);
+      read_now(socket_, buffer.get(), read_size, ec);
       if (ec == asio::error::would_block) {
         socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code &ec) {
           if (!ec)
@@ -128,7 +179,7 @@ Connection::Wait Connection::advance() {
 bool Connection::receive() {
   auto &tb = thread_buffers();
   std::error_code ec;
-  std::size_t n = socket_.read_some(asio::buffer(tb.in.get(), read_size), ec);
+  std::size_t n = read_now(socket_, tb.in.get(), read_size, ec);
   if (ec == asio::error::would_block) {
     may_read_ = false;
     return true;
@@ -164,7 +215,7 @@ bool Connection::receive() {
 // in held_out_. False when the client has gone.
 bool Connection::send(std::string_view bytes) {
   std::error_code ec;
-  std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  std::size_t sent = write_now(socket_, bytes, ec);
   if (ec == asio::error::would_block)
     sent = 0;
   else if (ec)
@@ -188,8 +239,10 @@ Task run(Connection c) {
 } // namespace
 
 void serve_connection(Socket socket, const Router &router) {
+#ifdef _WIN32
   std::error_code ec;
   socket.non_blocking(true, ec);
+#endif
   run(Connection(std::move(socket), router));
 }
 

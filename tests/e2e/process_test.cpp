@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -71,9 +72,12 @@ TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     delays.push_back(m[1]);
   }
-  std::vector<std::string> expected{"5ms", "10ms", "20ms", "40ms"};
-  ASSERT_GE(delays.size(), expected.size());
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), delays.begin()));
+  // Each failure in a row doubles the delay; a connection that ends meanwhile (the harness's own
+  // readiness probe, say) frees a descriptor, and the accept that succeeds starts the run over.
+  auto run_end = std::find(delays.begin(), delays.end(), "40ms");
+  ASSERT_GE(run_end - delays.begin(), 3) << err;
+  EXPECT_EQ(std::vector<std::string>(run_end - 3, run_end + 1), (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}))
+      << err;
 
   clients.clear(); // the server's descriptors come back as these connections end
   auto r = fetch(get("/after"));
