@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -324,6 +325,68 @@ bool Client::silent(std::chrono::milliseconds timeout) {
   auto before = buffer_.size();
   fill(std::chrono::steady_clock::now() + timeout);
   return buffer_.size() == before && !eof_;
+}
+
+std::string Client::receive_once(std::chrono::milliseconds timeout) {
+  auto before = buffer_.size();
+  fill(std::chrono::steady_clock::now() + timeout);
+  return buffer_.substr(before);
+}
+
+std::string mask_date(std::string raw) {
+  static const std::regex date("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                               "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                               "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n");
+  return std::regex_replace(raw, date, "\r\nDate: <date>\r\n", std::regex_constants::format_first_only);
+}
+
+std::string reply(std::string_view path) { return "You requested the path: " + std::string(path) + "\n"; }
+
+std::string log_line(std::string_view path) { return "Received request for path: " + std::string(path) + "\n"; }
+
+std::string echoed(std::string_view path, std::string_view fields, std::string_view version, std::string_view type) {
+  auto body = reply(path);
+  std::string r(version);
+  r += " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-Type: ";
+  r.append(type);
+  r += "\r\n";
+  r.append(fields);
+  r += "\r\n" + body;
+  return r;
+}
+
+std::string masked_head(const Response &r) { return mask_date(r.raw.substr(0, r.raw.find("\r\n\r\n") + 4)); }
+
+Server *SharedServer::server_ = nullptr;
+
+void SharedServer::SetUpTestSuite() { server_ = new Server; }
+
+void SharedServer::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void SharedServer::SetUp() { mark_ = server_->out().size(); }
+
+std::string SharedServer::log() {
+  static constexpr std::string_view marker = "Received request for path: /log-marker\n";
+  Client c;
+  c.send(get("/log-marker"));
+  c.read_response();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::string out = server_->out();
+    if (auto at = out.find(marker, mark_); at != std::string::npos) {
+      std::string logged = out.substr(mark_, at - mark_);
+      mark_ = at + marker.size();
+      return logged;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the marker request was not logged; standard output: " << out.substr(mark_);
+      return out.substr(mark_);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 Response fetch(std::string_view request, bool head_request) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -88,6 +90,9 @@ public:
   bool closed(std::chrono::milliseconds timeout = 1s);
   // True if nothing arrives within the timeout (and the connection is still open).
   bool silent(std::chrono::milliseconds timeout = 200ms);
+  // Waits for bytes and returns those of the first single read (they stay buffered for
+  // read_response): what the server sent in one go.
+  std::string receive_once(std::chrono::milliseconds timeout = 5s);
   int fd() const { return fd_; }
 
 private:
@@ -96,6 +101,41 @@ private:
   std::string buffer_;
   bool eof_ = false;
 };
+
+// `raw` with the value of its Date field replaced by "<date>" when it has the IMF-fixdate form
+// ("Sun, 06 Nov 1994 08:49:37 GMT"); a Date of any other form is left for the comparison to show.
+std::string mask_date(std::string raw);
+
+// One server for all the tests of a suite, for tests that need no fresh process. What each test
+// made the server log is read back with log().
+class SharedServer : public ::testing::Test {
+protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static Server &server() { return *server_; }
+  // Standard output since the test began (or since the last call): every line logged for the
+  // requests answered so far, and nothing else. A marker request on a fresh connection is logged
+  // behind them and cut off, so this needs no sleep even to show that nothing was logged.
+  std::string log();
+
+private:
+  static Server *server_;
+  std::size_t mark_ = 0;
+};
+
+// The reply text for a request path, and its request log line.
+std::string reply(std::string_view path);
+std::string log_line(std::string_view path);
+
+// The bytes of the 200 response carrying reply(path) with a Content-Length, its Date masked.
+// `fields` are further field lines (each ended by CRLF) after Content-Type.
+std::string echoed(std::string_view path, std::string_view fields = "", std::string_view version = "HTTP/1.1",
+                   std::string_view type = "text/plain; charset=utf-8");
+
+// The head of a response (through the empty line), its Date masked.
+std::string masked_head(const Response &r);
 
 // One request and its response on a fresh connection.
 Response fetch(std::string_view request, bool head_request = false);
