@@ -56,6 +56,9 @@ int connect_to(const char *host, unsigned short port) {
     ::close(fd);
     return -1;
   }
+  // Each send goes out at once: a request sent in pieces reaches the server in pieces.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
