@@ -22,16 +22,16 @@ TEST_F(EchoPath, TargetToDecodedPath) {
     std::string path;
   };
   const Case cases[] = {
-      {"/hello%20world?x=1", "/hello world"},   // decoded, query dropped
-      {"http://example.com/a/b?q=1", "/a/b"},   // absolute form: what follows scheme and host
-      {"/a/", "/a/"},                           // the trailing slash stays
-      {"/a%2Fb", "/a/b"},                       // an encoded slash is clean as received
-      {"/a+b", "/a+b"},                         // "+" is not a blank
-      {"/a#b", "/a#b"},                         // "#" is an ordinary byte
-      {"/a?", "/a"},                            // empty query
-      {"/%3F%25?%3F", "/?%"},                   // escapes of "?" and "%" decode to themselves
-      {"/%c3%A9%FF%80", "/\xc3\xa9\xff\x80"},   // any byte, UTF-8 or not, either case of hex
-      {"/a%0Ab", "/a\nb"},                      // a line feed splits the log line
+      {"/hello%20world?x=1", "/hello world"}, // decoded, query dropped
+      {"http://example.com/a/b?q=1", "/a/b"}, // absolute form: what follows scheme and host
+      {"/a/", "/a/"},                         // the trailing slash stays
+      {"/a%2Fb", "/a/b"},                     // an encoded slash is clean as received
+      {"/a+b", "/a+b"},                       // "+" is not a blank
+      {"/a#b", "/a#b"},                       // "#" is an ordinary byte
+      {"/a?", "/a"},                          // empty query
+      {"/%3F%25?%3F", "/?%"},                 // escapes of "?" and "%" decode to themselves
+      {"/%c3%A9%FF%80", "/\xc3\xa9\xff\x80"}, // any byte, UTF-8 or not, either case of hex
+      {"/a%0Ab", "/a\nb"},                    // a line feed splits the log line
       {"/a%0D%09b", "/a\r\tb"},
   };
   Client c;
@@ -73,7 +73,8 @@ TEST_F(EchoFraming, HeadSendsTheFieldsOfTheReplyButNoBody) {
   Client c;
   c.send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(mask_date(c.read_response(true).raw),
-            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\n");
   // No body bytes follow: the next response starts right after the head.
   c.send(get("/y"));
   EXPECT_EQ(mask_date(c.read_response().raw), echoed("/y"));
@@ -111,7 +112,8 @@ TEST_F(EchoFraming, LongRepliesAreChunkedOrCloseDelimited) {
   Client old;
   old.send("GET " + over + " HTTP/1.0\r\n\r\n");
   EXPECT_EQ(mask_date(old.read_until_close()),
-            "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + reply(over));
+            "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                reply(over));
   EXPECT_TRUE(old.closed(0ms));
   EXPECT_EQ(log(), log_line(fits) + log_line(over) + log_line("/next") + log_line(over));
 }
@@ -130,8 +132,8 @@ TEST_F(EchoFraming, PostBodyIsDroppedAndTheConnectionKept) {
 
 TEST_F(EchoClients, EveryMethodReachesTheHandler) {
   Client c;
-  for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "PROPFIND", "M-SEARCH",
-                             "get", "X!#$%&'*+-.^_`|~9"}) {
+  for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE",
+                             "PROPFIND", "M-SEARCH", "get", "X!#$%&'*+-.^_`|~9"}) {
     SCOPED_TRACE(method);
     c.send(method + " /m HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(mask_date(c.read_response().raw), echoed("/m"));

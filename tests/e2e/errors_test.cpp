@@ -15,7 +15,8 @@ class Errors : public SharedServer {};
 class Routing : public SharedServer {};
 
 #define FIELDS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-#define REASONED(code, text, reason) "HTTP/1.1 " code " " text ": " reason FIELDS code " " text ": " reason
+#define REASONED(code, text, reason)                                                               \
+  "HTTP/1.1 " code " " text ": " reason FIELDS code " " text ": " reason
 
 const std::string bad_request = "HTTP/1.1 400 Bad Request" FIELDS "400 Bad Request";
 const std::string behind = get("/behind");
@@ -60,22 +61,37 @@ TEST_F(Errors, RefusedRequestsGetTheirFixedResponse) {
       {"GET / HTTP/1.1\r\nHost: t\r\nX: a\r\n folded\r\n\r\n", bad_request},
       // reasoned refusals
       {"GET / HTTP/1.1\r\n\r\n", REASONED("400", "Bad Request", "missing required Host header")},
-      {"GET / HTTP/1.1\r\nhost: a b\r\n\r\n", REASONED("400", "Bad Request", "malformed Host header")},
-      {"GET / HTTP/1.1\r\nHost: a:8o\r\n\r\n", REASONED("400", "Bad Request", "malformed Host header")},
-      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", REASONED("400", "Bad Request", "malformed Host header")},
-      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", REASONED("400", "Bad Request", "malformed Host header")},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", REASONED("400", "Bad Request", "malformed Host header")},
-      {"GET / HTTP/1.1\r\nHost: t\r\nBad Name: x\r\n\r\n", REASONED("400", "Bad Request", "invalid header name")},
-      {"GET / HTTP/1.1\r\nHost: t\r\nX : x\r\n\r\n", REASONED("400", "Bad Request", "invalid header name")},
-      {"GET / HTTP/1.1\r\nHost: t\r\n: x\r\n\r\n", REASONED("400", "Bad Request", "invalid header name")},
-      {"GET / HTTP/1.1\r\nHost: t\r\nX\xc3\xa9: x\r\n\r\n", REASONED("400", "Bad Request", "invalid header name")},
-      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\n\r\n", REASONED("400", "Bad Request", "invalid header value")},
-      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\x7fz\r\n\r\n", REASONED("400", "Bad Request", "invalid header value")},
-      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\rz\r\n\r\n", REASONED("400", "Bad Request", "invalid header value")},
-      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\0z\r\n\r\n"s, REASONED("400", "Bad Request", "invalid header value")},
+      {"GET / HTTP/1.1\r\nhost: a b\r\n\r\n",
+       REASONED("400", "Bad Request", "malformed Host header")},
+      {"GET / HTTP/1.1\r\nHost: a:8o\r\n\r\n",
+       REASONED("400", "Bad Request", "malformed Host header")},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n",
+       REASONED("400", "Bad Request", "malformed Host header")},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
+       REASONED("400", "Bad Request", "malformed Host header")},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       REASONED("400", "Bad Request", "malformed Host header")},
+      {"GET / HTTP/1.1\r\nHost: t\r\nBad Name: x\r\n\r\n",
+       REASONED("400", "Bad Request", "invalid header name")},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX : x\r\n\r\n",
+       REASONED("400", "Bad Request", "invalid header name")},
+      {"GET / HTTP/1.1\r\nHost: t\r\n: x\r\n\r\n",
+       REASONED("400", "Bad Request", "invalid header name")},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX\xc3\xa9: x\r\n\r\n",
+       REASONED("400", "Bad Request", "invalid header name")},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\n\r\n",
+       REASONED("400", "Bad Request", "invalid header value")},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\x7fz\r\n\r\n",
+       REASONED("400", "Bad Request", "invalid header value")},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\rz\r\n\r\n",
+       REASONED("400", "Bad Request", "invalid header value")},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\0z\r\n\r\n"s,
+       REASONED("400", "Bad Request", "invalid header value")},
       // versions other than 1.x
-      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", REASONED("505", "HTTP Version Not Supported", "unsupported protocol version")},
-      {"GET / HTTP/0.9\r\n\r\n", REASONED("505", "HTTP Version Not Supported", "unsupported protocol version")},
+      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n",
+       REASONED("505", "HTTP Version Not Supported", "unsupported protocol version")},
+      {"GET / HTTP/0.9\r\n\r\n",
+       REASONED("505", "HTTP Version Not Supported", "unsupported protocol version")},
       // transfer codings other than chunked
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented" FIELDS "Unsupported transfer encoding"},
@@ -83,7 +99,8 @@ TEST_F(Errors, RefusedRequestsGetTheirFixedResponse) {
        "HTTP/1.1 501 Not Implemented" FIELDS "Unsupported transfer encoding"},
       // expectations other than 100-continue
       {"GET / HTTP/1.1\r\nHost: t\r\nExpect: something\r\n\r\n",
-       "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n"},
   };
   for (const auto &[request, response] : cases) {
     SCOPED_TRACE(testing::PrintToString(request));
@@ -103,14 +120,14 @@ TEST_F(Errors, RequestHeadSizeLimit) {
 
   Client over;
   over.send(start + std::string(limit - start.size() - 3, 'x') + "\r\n\r\n");
-  EXPECT_EQ(over.read_until_close(),
-            "HTTP/1.1 431 Request Header Fields Too Large" FIELDS "431 Request Header Fields Too Large");
+  EXPECT_EQ(over.read_until_close(), "HTTP/1.1 431 Request Header Fields Too Large" FIELDS
+                                     "431 Request Header Fields Too Large");
   EXPECT_TRUE(over.closed(0ms));
 
   Client endless; // a head still going on: answered once the limit is passed
   endless.send(start + std::string(limit, 'x'));
-  EXPECT_EQ(endless.read_until_close(),
-            "HTTP/1.1 431 Request Header Fields Too Large" FIELDS "431 Request Header Fields Too Large");
+  EXPECT_EQ(endless.read_until_close(), "HTTP/1.1 431 Request Header Fields Too Large" FIELDS
+                                        "431 Request Header Fields Too Large");
   EXPECT_TRUE(endless.closed(0ms));
   EXPECT_EQ(log(), log_line("/big"));
 }
@@ -121,12 +138,14 @@ TEST_F(Routing, OptionsStar) {
   Client c;
   c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(mask_date(c.read_response().raw), ok);
-  c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b') + get("/after"));
+  c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b') +
+         get("/after"));
   EXPECT_EQ(mask_date(c.read_response().raw), ok);
   EXPECT_EQ(mask_date(c.read_response().raw), echoed("/after"));
   EXPECT_EQ(log(), log_line("/after"));
 
-  c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b') + behind);
+  c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b') +
+         behind);
   EXPECT_EQ(mask_date(c.read_until_close()),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.closed(0ms));
@@ -134,8 +153,9 @@ TEST_F(Routing, OptionsStar) {
 }
 
 TEST_F(Routing, StarWithOtherMethods) {
-  EXPECT_EQ(mask_date(answer_and_close("GET * HTTP/1.1\r\nHost: t\r\n\r\n")),
-            "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      mask_date(answer_and_close("GET * HTTP/1.1\r\nHost: t\r\n\r\n")),
+      "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(mask_date(answer_and_close("GET * HTTP/1.0\r\n\r\n")),
             "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(log(), "");
@@ -167,11 +187,20 @@ TEST_F(Routing, RedirectsToTheCleanPath) {
     std::string out;
     for (char ch : s) {
       switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += ch;
       }
     }
     return out;
@@ -182,15 +211,18 @@ TEST_F(Routing, RedirectsToTheCleanPath) {
     c.send(get(target));
     std::string body = "<a href=\"" + html_escaped(location) + "\">Moved Permanently</a>.\n\n";
     EXPECT_EQ(mask_date(c.read_response().raw),
-              "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + location + "\r\n\r\n" + body);
+              "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\nContent-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + location +
+                  "\r\n\r\n" + body);
   }
   EXPECT_EQ(log(), "");
 
   // Other methods: no body, and no Content-Type but for HEAD.
   c.send("POST /a//b HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(mask_date(c.read_response().raw),
-            "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\nContent-Length: 0\r\nLocation: /a/b\r\n\r\n");
+            "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\nContent-Length: 0\r\nLocation: "
+            "/a/b\r\n\r\n");
   c.send("HEAD /a//b HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = c.read_response(true);
   EXPECT_EQ(r.status_line, "HTTP/1.1 301 Moved Permanently");
@@ -204,8 +236,12 @@ TEST_F(Routing, RedirectsToTheCleanPath) {
 // Cleaning looks at the path as received: encoded dots and slashes are no segments of their own.
 TEST_F(Routing, EncodedDotsAndSlashesAreNotCleaned) {
   Client c;
-  for (auto [target, path] : {std::pair{"/a/%2e%2e/b", "/a/../b"}, {"/a/.%2E/b", "/a/../b"}, {"/%2e/", "/./"},
-                              {"/a%2F%2Fb", "/a//b"}, {"/a/...", "/a/..."}, {"/a/.b/..c", "/a/.b/..c"}}) {
+  for (auto [target, path] : {std::pair{"/a/%2e%2e/b", "/a/../b"},
+                              {"/a/.%2E/b", "/a/../b"},
+                              {"/%2e/", "/./"},
+                              {"/a%2F%2Fb", "/a//b"},
+                              {"/a/...", "/a/..."},
+                              {"/a/.b/..c", "/a/.b/..c"}}) {
     SCOPED_TRACE(target);
     c.send(get(target));
     EXPECT_EQ(mask_date(c.read_response().raw), echoed(path));

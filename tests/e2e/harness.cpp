@@ -340,17 +340,24 @@ std::string mask_date(std::string raw) {
   static const std::regex date("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
                                "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n");
-  return std::regex_replace(raw, date, "\r\nDate: <date>\r\n", std::regex_constants::format_first_only);
+  return std::regex_replace(raw, date, "\r\nDate: <date>\r\n",
+                            std::regex_constants::format_first_only);
 }
 
-std::string reply(std::string_view path) { return "You requested the path: " + std::string(path) + "\n"; }
+std::string reply(std::string_view path) {
+  return "You requested the path: " + std::string(path) + "\n";
+}
 
-std::string log_line(std::string_view path) { return "Received request for path: " + std::string(path) + "\n"; }
+std::string log_line(std::string_view path) {
+  return "Received request for path: " + std::string(path) + "\n";
+}
 
-std::string echoed(std::string_view path, std::string_view fields, std::string_view version, std::string_view type) {
+std::string echoed(std::string_view path, std::string_view fields, std::string_view version,
+                   std::string_view type) {
   auto body = reply(path);
   std::string r(version);
-  r += " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-Type: ";
+  r += " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
+       "\r\nContent-Type: ";
   r.append(type);
   r += "\r\n";
   r.append(fields);
@@ -358,18 +365,24 @@ std::string echoed(std::string_view path, std::string_view fields, std::string_v
   return r;
 }
 
-std::string masked_head(const Response &r) { return mask_date(r.raw.substr(0, r.raw.find("\r\n\r\n") + 4)); }
+std::string masked_head(const Response &r) {
+  return mask_date(r.raw.substr(0, r.raw.find("\r\n\r\n") + 4));
+}
 
 Server *SharedServer::server_ = nullptr;
 
-void SharedServer::SetUpTestSuite() { server_ = new Server; }
+void SharedServer::SetUpTestSuite() {
+  server_ = new Server;
+}
 
 void SharedServer::TearDownTestSuite() {
   delete server_;
   server_ = nullptr;
 }
 
-void SharedServer::SetUp() { mark_ = server_->out().size(); }
+void SharedServer::SetUp() {
+  mark_ = server_->out().size();
+}
 
 std::string SharedServer::log() {
   static constexpr std::string_view marker = "Received request for path: /log-marker\n";

@@ -131,7 +131,8 @@ std::string log_line(std::string_view path);
 
 // The bytes of the 200 response carrying reply(path) with a Content-Length, its Date masked.
 // `fields` are further field lines (each ended by CRLF) after Content-Type.
-std::string echoed(std::string_view path, std::string_view fields = "", std::string_view version = "HTTP/1.1",
+std::string echoed(std::string_view path, std::string_view fields = "",
+                   std::string_view version = "HTTP/1.1",
                    std::string_view type = "text/plain; charset=utf-8");
 
 // The head of a response (through the empty line), its Date masked.

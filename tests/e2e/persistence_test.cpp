@@ -23,29 +23,38 @@ TEST_F(Persistence, ConnectionFieldAndStateAfterTheResponse) {
   };
   const Case cases[] = {
       {"1.1 keeps by default", "GET /p HTTP/1.1\r\nHost: t\r\n\r\n", echoed("/p"), true},
-      {"1.1 close", "GET /p HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", echoed("/p", "Connection: close\r\n"),
-       false},
-      {"1.1 close among options", "GET /p HTTP/1.1\r\nHost: t\r\nConnection: Keep-Alive, CLOSE\r\n\r\n",
+      {"1.1 close", "GET /p HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
        echoed("/p", "Connection: close\r\n"), false},
-      {"1.1 close, long reply", "GET " + long_path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+      {"1.1 close among options",
+       "GET /p HTTP/1.1\r\nHost: t\r\nConnection: Keep-Alive, CLOSE\r\n\r\n",
+       echoed("/p", "Connection: close\r\n"), false},
+      {"1.1 close, long reply",
+       "GET " + long_path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: " + plain +
            "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n",
        false},
       {"1.0 closes by default", "GET /p HTTP/1.0\r\n\r\n", echoed("/p", "", "HTTP/1.0"), false},
       {"1.0 keep-alive", "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        echoed("/p", "Connection: keep-alive\r\n", "HTTP/1.0"), true},
-      {"1.0 keep-alive, any case, with Host", "GET /p HTTP/1.0\r\nHost: t\r\nConnection: Keep-Alive\r\n\r\n",
+      {"1.0 keep-alive, any case, with Host",
+       "GET /p HTTP/1.0\r\nHost: t\r\nConnection: Keep-Alive\r\n\r\n",
        echoed("/p", "Connection: keep-alive\r\n", "HTTP/1.0"), true},
       {"1.0 keep-alive and close", "GET /p HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
        echoed("/p", "", "HTTP/1.0"), false},
       // The client could not tell where a body without Content-Length ends but by the close.
-      {"1.0 keep-alive, long reply", "GET " + long_path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      {"1.0 keep-alive, long reply",
+       "GET " + long_path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: " + plain + "\r\n\r\n", false},
       // A HEAD response has no body to delimit.
-      {"1.0 keep-alive, HEAD of a long reply", "HEAD " + long_path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: " + plain + "\r\nConnection: keep-alive\r\n\r\n", true, true},
+      {"1.0 keep-alive, HEAD of a long reply",
+       "HEAD " + long_path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: " + plain +
+           "\r\nConnection: keep-alive\r\n\r\n",
+       true, true},
       {"1.0 HEAD", "HEAD /p HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\nContent-Type: " + plain + "\r\n\r\n", false, true},
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\nContent-Type: " + plain +
+           "\r\n\r\n",
+       false, true},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
@@ -69,33 +78,40 @@ TEST_F(Persistence, ConnectionFieldAndStateAfterTheResponse) {
 // Requests sent back to back are answered in order, each as it would be alone.
 TEST_F(Persistence, PipelinedRequestsAnsweredInOrder) {
   Client c;
-  c.send(get("/1") + "HEAD /2 HTTP/1.1\r\nHost: t\r\n\r\n" + "POST /3 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde" +
-         "GET /4 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/5", "Connection: close\r\n") + get("/6"));
+  c.send(get("/1") + "HEAD /2 HTTP/1.1\r\nHost: t\r\n\r\n" +
+         "POST /3 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde" +
+         "GET /4 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/5", "Connection: close\r\n") +
+         get("/6"));
   EXPECT_EQ(mask_date(c.read_response().raw), echoed("/1"));
-  EXPECT_EQ(masked_head(c.read_response(true)), echoed("/2").substr(0, echoed("/2").find("\r\n\r\n") + 4));
+  EXPECT_EQ(masked_head(c.read_response(true)),
+            echoed("/2").substr(0, echoed("/2").find("\r\n\r\n") + 4));
   EXPECT_EQ(mask_date(c.read_response().raw), echoed("/3"));
-  EXPECT_EQ(mask_date(c.read_response().raw), echoed("/4", "Connection: keep-alive\r\n", "HTTP/1.0"));
+  EXPECT_EQ(mask_date(c.read_response().raw),
+            echoed("/4", "Connection: keep-alive\r\n", "HTTP/1.0"));
   EXPECT_EQ(mask_date(c.read_response().raw), echoed("/5", "Connection: close\r\n"));
   // Nothing after the request that closed the connection is answered.
   EXPECT_EQ(c.read_until_close(), "");
   EXPECT_TRUE(c.closed(0ms));
-  EXPECT_EQ(log(), log_line("/1") + log_line("/2") + log_line("/3") + log_line("/4") + log_line("/5"));
+  EXPECT_EQ(log(),
+            log_line("/1") + log_line("/2") + log_line("/3") + log_line("/4") + log_line("/5"));
 }
 
 // The responses to small requests that arrive together leave in one write, not one each.
 TEST_F(Persistence, PipelinedResponsesLeaveTogether) {
-  std::string requests, expected_log;
+  std::string paths[16], requests, expected_log;
   for (int i = 0; i < 16; ++i) {
-    requests += get("/" + std::to_string(i));
-    expected_log += log_line("/" + std::to_string(i));
+    paths[i] = std::string("/").append(std::to_string(i));
+    requests += get(paths[i]);
+    expected_log += log_line(paths[i]);
   }
   Client c;
   c.send(requests);
   auto first = c.receive_once();
   for (int i = 0; i < 16; ++i)
-    EXPECT_EQ(mask_date(c.read_response().raw), echoed("/" + std::to_string(i)));
+    EXPECT_EQ(mask_date(c.read_response().raw), echoed(paths[i]));
   std::size_t together = 0;
-  for (auto at = first.find("HTTP/1.1 200 OK"); at != std::string::npos; at = first.find("HTTP/1.1 200 OK", at + 1))
+  for (auto at = first.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = first.find("HTTP/1.1 200 OK", at + 1))
     ++together;
   EXPECT_EQ(together, 16u);
   EXPECT_EQ(log(), expected_log);
