@@ -14,6 +14,10 @@
 
 #include "http/connection.hpp"
 #include "http/logger.hpp"
+#ifndef _WIN32
+#include "http/poller.hpp"
+#include <sys/socket.h>
+#endif
 #include "http/task.hpp"
 
 #include <unistd.h>
@@ -73,6 +77,9 @@ public:
 private:
   static void run_one(asio::io_context &ctx) {
     auto guard = asio::make_work_guard(ctx);
+#ifndef _WIN32
+    Poller poller(ctx);
+#endif
     for (;;) {
       try {
         ctx.run();
@@ -175,7 +182,14 @@ Task accept_loop(Acceptor &acceptor, Workers &workers, const Router &router, std
   for (;;) {
     std::error_code ec;
     auto &ctx = workers.next();
-    Socket socket = acceptor.accept(ctx, ec);
+#ifdef _WIN32
+    Accepted socket = acceptor.accept(ctx, ec);
+#else
+    // Non-blocking from the start, so no call per connection is needed to make it so.
+    Accepted socket = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0)
+      ec.assign(errno, asio::error::get_system_category());
+#endif
     if (!ec) {
       backoff.after_success();
       if (&ctx == &workers.main())
@@ -236,7 +250,8 @@ std::error_code listen_and_serve(std::string_view address, const Router *router,
     return ec;
   }
   std::error_code result;
-  accept_loop(acceptor, workers, router ? *router : default_router(), result, failure);
+  // Started from inside the event loop, where the thread's poller exists.
+  asio::post(workers.main(), [&] { accept_loop(acceptor, workers, router ? *router : default_router(), result, failure); });
   workers.run();
   if (what)
     *what = failure;
