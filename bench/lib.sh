@@ -110,6 +110,8 @@ stop_path_echo() {
 # line per request written straight to a file (no log buffer), two worker processes (one per
 # core, as path-echo has one thread per core), no limit on requests per connection. Everything
 # it writes stays in $work, so it runs as root without touching the system's configuration.
+# nginx sets aside about 430 bytes per worker_connections slot at start, used or not: the cap
+# keeps that bounded where the open-file limit is very high.
 write_nginx_conf() {
   mkdir -p "$work/nginx/tmp"
   cat >"$work/nginx/nginx.conf" <<EOF
@@ -121,7 +123,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 
 events {
-  worker_connections $((fd_limit - 64));
+  worker_connections $(((fd_limit - 64) < 20000 ? fd_limit - 64 : 20000));
 }
 
 http {
