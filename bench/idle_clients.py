@@ -1,0 +1,77 @@
+"""Opens keep-alive connections to a server, completes one request on each, and holds them idle.
+
+    python3 bench/idle_clients.py PORT COUNT
+
+Prints "ready N" once COUNT connections have each received a whole response, then waits (still
+holding them) until a line arrives on standard input or it closes, and exits. Connections are
+opened in batches so that the server's listen queue never overflows.
+"""
+
+import resource
+import selectors
+import socket
+import sys
+
+BATCH = 500
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def response_complete(data):
+    """Whether data holds one whole response with a Content-Length body."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return False
+    length = 0
+    for line in data[:end].split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    return len(data) >= end + 4 + length
+
+
+def open_batch(port, first, count, held):
+    sel = selectors.DefaultSelector()
+    pending = {}
+    for i in range(first, first + count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(b"GET /idle/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % i)
+        s.setblocking(False)
+        pending[s.fileno()] = (s, bytearray())
+        sel.register(s, selectors.EVENT_READ)
+    while pending:
+        events = sel.select(timeout=10)
+        if not events:
+            raise SystemExit("idle_clients: no response within 10 s (%d pending)" % len(pending))
+        for key, _ in events:
+            s, buf = pending[key.fd]
+            chunk = s.recv(65536)
+            if not chunk:
+                raise SystemExit("idle_clients: connection closed before its response")
+            buf += chunk
+            if response_complete(bytes(buf)):
+                sel.unregister(s)
+                del pending[key.fd]
+                held.append(s)
+    sel.close()
+
+
+def main():
+    port, total = int(sys.argv[1]), int(sys.argv[2])
+    raise_fd_limit()
+    held = []
+    for first in range(0, total, BATCH):
+        open_batch(port, first, min(BATCH, total - first), held)
+    print("ready", len(held), flush=True)
+    sys.stdin.readline()
+    for s in held:
+        s.close()
+
+
+if __name__ == "__main__":
+    main()

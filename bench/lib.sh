@@ -1,0 +1,181 @@
+# Shared by the benchmark scripts (sourced, not run): installing the tools, building, starting
+# and stopping path-echo (port 8080) and a reference nginx set up for the same job (port 8081).
+#
+# Every server started here writes into $work (a fresh directory under build/bench), runs as a
+# child of the script and is stopped when the script exits, however it exits.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+pe_port=8080
+ng_port=8081
+lock_file=/tmp/path-echo-8080.lock
+
+# Installs through apt-get the packages whose command is missing: install_commands cmd:package...
+install_commands() {
+  local missing=() pair
+  for pair in "$@"; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bench: missing packages: ${missing[*]} (sudo apt-get install ${missing[*]})" >&2
+    exit 1
+  fi
+  echo "bench: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# nginx lives in /usr/sbin, which is not on every PATH.
+nginx_bin() {
+  command -v nginx 2>/dev/null || echo /usr/sbin/nginx
+}
+
+build_release() {
+  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target path-echo >/dev/null)
+  pe_bin=$root/build/release/path-echo
+}
+
+# As many descriptors as the hard limit allows; children (the servers, wrk) inherit it.
+raise_fd_limit() {
+  local hard
+  hard=$(ulimit -Hn)
+  [ "$hard" = unlimited ] && hard=1048576
+  ulimit -n "$hard" 2>/dev/null || true
+  fd_limit=$(ulimit -n)
+}
+
+new_workdir() {
+  mkdir -p "$root/build/bench"
+  work=$(mktemp -d "$root/build/bench/$1.XXXXXX")
+}
+
+# Port 8080 is shared by everything that starts path-echo on this machine: the servers run only
+# while this script holds the lock. BENCH_LOCKED=1 says the caller holds it already.
+take_port_lock() {
+  [ "${BENCH_LOCKED:-0}" = 1 ] && return 0
+  exec 9>"$lock_file"
+  if ! flock -n 9; then
+    echo "bench: waiting for $lock_file (someone else is using port 8080)" >&2
+    echo "bench: (if you wrapped this script in flock yourself, set BENCH_LOCKED=1 instead)" >&2
+    flock -w 900 9 || { echo "bench: gave up waiting for the lock" >&2; exit 1; }
+  fi
+}
+
+release_port_lock() {
+  [ "${BENCH_LOCKED:-0}" = 1 ] && return 0
+  exec 9>&-
+}
+
+port_open() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+wait_for_port() {
+  local i
+  for i in $(seq 100); do
+    port_open "$1" && return 0
+    sleep 0.1
+  done
+  echo "bench: nothing listens on port $1 after 10 s" >&2
+  return 1
+}
+
+ensure_port_free() {
+  if port_open "$1"; then
+    echo "bench: port $1 is already in use; stop what runs there first" >&2
+    exit 1
+  fi
+}
+
+pe_pid=
+ng_pid=
+
+# path-echo with its standard output going to a file on disk, as a logging server's would.
+start_path_echo() {
+  ensure_port_free "$pe_port"
+  "$pe_bin" >"$work/path-echo.out" 2>"$work/path-echo.err" &
+  pe_pid=$!
+  wait_for_port "$pe_port"
+}
+
+stop_path_echo() {
+  [ -n "$pe_pid" ] || return 0
+  kill "$pe_pid" 2>/dev/null || true
+  wait "$pe_pid" 2>/dev/null || true
+  pe_pid=
+}
+
+# nginx doing what path-echo does: the decoded, normalised path in a one-line text body, one log
+# line per request written straight to a file (no log buffer), two worker processes (one per
+# core, as path-echo has one thread per core), no limit on requests per connection. Everything
+# it writes stays in $work, so it runs as root without touching the system's configuration.
+# nginx sets aside about 430 bytes per worker_connections slot at start, used or not: the cap
+# keeps that bounded where the open-file limit is very high.
+write_nginx_conf() {
+  mkdir -p "$work/nginx/tmp"
+  cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 2;
+worker_rlimit_nofile $fd_limit;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+
+events {
+  worker_connections $(((fd_limit - 64) < 20000 ? fd_limit - 64 : 20000));
+}
+
+http {
+  default_type "text/plain; charset=utf-8";
+  log_format path_echo 'Received request for path: \$uri';
+  access_log $work/nginx/access.log path_echo;
+  keepalive_requests 1000000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+
+  server {
+    listen $ng_port;
+    listen [::]:$ng_port;
+    location / {
+      return 200 "You requested the path: \$uri\n";
+    }
+  }
+}
+EOF
+}
+
+start_nginx() {
+  ensure_port_free "$ng_port"
+  write_nginx_conf
+  "$(nginx_bin)" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
+    >"$work/nginx/stdout" 2>&1 &
+  ng_pid=$!
+  wait_for_port "$ng_port"
+}
+
+stop_nginx() {
+  [ -n "$ng_pid" ] || return 0
+  kill -TERM "$ng_pid" 2>/dev/null || true
+  wait "$ng_pid" 2>/dev/null || true
+  ng_pid=
+}
+
+# The master and its workers.
+nginx_pids() {
+  echo "$ng_pid"
+  pgrep -P "$ng_pid" || true
+}
+
+stop_all() {
+  stop_path_echo
+  stop_nginx
+  release_port_lock
+}
+
+trap stop_all EXIT
+trap 'exit 130' INT TERM
