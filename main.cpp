@@ -8,12 +8,16 @@
 void handler(http::ResponseWriter &w, const http::Request &r) {
   std::string_view path = r.url.path;
 
-  std::string line = "Received request for path: ";
+  std::string line;
+  line.reserve(29 + path.size());
+  line.append("Received request for path: ");
   line.append(path);
   line.push_back('\n');
   http::write_stdout(line);
 
-  std::string reply = "You requested the path: ";
+  std::string reply;
+  reply.reserve(26 + path.size());
+  reply.append("You requested the path: ");
   reply.append(path);
   reply.push_back('\n');
   w.write(reply);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace http {
@@ -29,7 +30,27 @@ const bool streams_ready = [] {
   return true;
 }();
 
-std::mutex stdout_lock;
+// The output's lock. Every thread writes a line per request, and a line's write is short, so a
+// thread that finds the lock taken spins briefly before it sleeps (glibc's adaptive mutex):
+// sleeping and waking would cost two system calls per collision.
+class OutputLock {
+public:
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+private:
+  std::mutex mutex_;
+#endif
+};
+
+OutputLock stdout_lock;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "http/target.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace http {
@@ -43,8 +44,17 @@ void split_query(std::string_view rest, Url &url) {
 }
 
 bool host_byte(char c) {
-  // (strchr would also find the terminating NUL)
-  return is_alpha(c) || is_digit(c) || (c != '\0' && std::strchr("-._~%!$&'()*+,;=[]:", c) != nullptr);
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char ch : std::string_view("-._~%!$&'()*+,;=[]:"))
+      t[ch] = true;
+    for (int ch = '0'; ch <= '9'; ++ch)
+      t[ch] = true;
+    for (int ch = 'a'; ch <= 'z'; ++ch)
+      t[ch] = t[ch - 'a' + 'A'] = true;
+    return t;
+  }();
+  return table[static_cast<unsigned char>(c)];
 }
 
 } // namespace
@@ -167,7 +177,7 @@ bool valid_host(std::string_view host) {
     auto colon = host.find(':');
     name = host.substr(0, colon);
     port = colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
-    if (name.find_first_of("[]") != std::string_view::npos)
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c == '[' || c == ']'; }))
       return false;
   }
   return valid_escapes(name) && std::all_of(port.begin(), port.end(), is_digit);

@@ -3,8 +3,7 @@
 // and writes are done by the coroutine itself with non-blocking calls once it is resumed.
 //
 // Why not asio::awaitable: it costs a spawn frame, an extra frame per pending operation and an
-// allocation per read and write. Here an idle connection is the coroutine frame plus one
-// 8-byte completion handler (the coroutine handle) allocated at its exact size.
+// allocation per read and write. Here an idle connection is the coroutine frame and its socket.
 #pragma once
 
 #include <coroutine>
@@ -32,14 +31,10 @@ public:
   };
 };
 
-// The completion handler given to Asio: just the coroutine handle. It asks for the plain
-// allocator so that the pending wait is allocated at its exact size, not in one of Asio's larger
-// recycled blocks (which would be kept for as long as the connection is idle).
+// The completion handler given to Asio: just the coroutine handle.
 class Resume {
 public:
-  using allocator_type = std::allocator<void>;
   explicit Resume(std::coroutine_handle<Task::promise_type> h) noexcept : h_(h) {}
-  allocator_type get_allocator() const noexcept { return {}; }
   void operator()(const std::error_code &ec) const {
     h_.promise().result = ec;
     h_.resume();
