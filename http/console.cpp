@@ -1,15 +1,43 @@
 #include "http/console.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <mutex>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <csignal>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 namespace http {
 namespace {
+
+#ifdef _WIN32
+constexpr int stdout_fd = 1;
+constexpr int stderr_fd = 2;
+
+// Set up before main runs, so that even the start-up line is covered: both streams carry bytes
+// as they are. In text mode the C runtime would turn each line feed into CR LF and split a line
+// into several writes.
+const bool streams_ready = [] {
+  ::_setmode(stdout_fd, _O_BINARY);
+  ::_setmode(stderr_fd, _O_BINARY);
+  return true;
+}();
+
+long write_some(int fd, std::string_view bytes) {
+  return ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), INT_MAX)));
+}
+#else
+constexpr int stdout_fd = STDOUT_FILENO;
+constexpr int stderr_fd = STDERR_FILENO;
 
 // Set up before main runs, so that even the start-up line is covered:
 // - a closed client connection or a standard output whose reader has gone must not end the
@@ -29,6 +57,22 @@ const bool streams_ready = [] {
   }
   return true;
 }();
+
+long write_some(int fd, std::string_view bytes) { return ::write(fd, bytes.data(), bytes.size()); }
+#endif
+
+// One write takes the whole line unless interrupted or short of room (a pipe); the rest then
+// follows while the caller still holds the stream's lock, so the line stays whole.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    long n = write_some(fd, bytes);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 // The output's lock. Every thread writes a line per request, and a line's write is short, so a
 // thread that finds the lock taken spins briefly before it sleeps (glibc's adaptive mutex):
@@ -56,16 +100,13 @@ OutputLock stdout_lock;
 
 void write_stdout(std::string_view bytes) {
   std::lock_guard lock(stdout_lock);
-  // One write() takes the whole line unless interrupted or short of room (a pipe); the rest then
-  // follows while the lock is still held, so the line stays whole.
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(stdout_fd, bytes);
+}
+
+void write_stderr(std::string_view bytes) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  write_all(stderr_fd, bytes);
 }
 
 } // namespace http

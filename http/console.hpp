@@ -1,4 +1,4 @@
-// The process's standard output, shared by every connection's task.
+// The process's standard output and standard error, shared by every connection's task.
 #pragma once
 
 #include <string_view>
@@ -8,5 +8,8 @@ namespace http {
 // Writes `bytes` to standard output in one write under the output's lock, so that lines written
 // at the same time never mix. Nothing is buffered; a failed write is ignored.
 void write_stdout(std::string_view bytes);
+
+// The same for standard error.
+void write_stderr(std::string_view bytes);
 
 } // namespace http

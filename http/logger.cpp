@@ -1,10 +1,8 @@
 #include "http/logger.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <mutex>
 
-#include <unistd.h>
+#include "http/console.hpp"
 
 namespace http {
 
@@ -18,22 +16,15 @@ std::string log_prefix(const std::tm &t) {
 void log_line(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   std::string line = log_prefix(local);
   line.append(text);
   line.push_back('\n');
-
-  static std::mutex lock;
-  std::lock_guard guard(lock);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_stderr(line); // whole, in one write
 }
 
 } // namespace http

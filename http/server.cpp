@@ -20,11 +20,28 @@
 #endif
 #include "http/task.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace http {
 namespace {
 
+#ifdef _WIN32
+// The process has no shutdown of its own: Ctrl+C, Ctrl+Break and closing the console window end
+// it at once, with status 0, and open connections are dropped. TerminateProcess, like _exit,
+// runs nothing on the way out (no atexit functions, no DLL detach code while the other threads
+// are stopped wherever they were). Installed before main runs, so that it covers start-up too.
+BOOL WINAPI end_process(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
+    ::TerminateProcess(::GetCurrentProcess(), 0);
+  return FALSE;
+}
+
+const bool termination_handled = ::SetConsoleCtrlHandler(end_process, TRUE);
+#else
 // The process has no shutdown of its own: SIGTERM and SIGINT end it at once, with status 0, and
 // open connections are dropped. A handler (rather than the default action) makes this hold when
 // the process runs as PID 1 in a container, where the kernel ignores signals left at default.
@@ -39,10 +56,22 @@ const bool termination_handled = [] {
   ::sigaction(SIGINT, &action, nullptr);
   return true;
 }();
+#endif
 
 using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                          asio::io_context::executor_type>;
+
+#ifdef _WIN32
+// SO_EXCLUSIVEADDRUSE, as an Asio socket option.
+struct ExclusiveAddressUse {
+  template <class Protocol> int level(const Protocol &) const { return SOL_SOCKET; }
+  template <class Protocol> int name(const Protocol &) const { return SO_EXCLUSIVEADDRUSE; }
+  template <class Protocol> const void *data(const Protocol &) const { return &value; }
+  template <class Protocol> std::size_t size(const Protocol &) const { return sizeof value; }
+  int value = 1;
+};
+#endif
 
 // One io_context per thread: a connection lives on one thread for its whole life, so nothing
 // about it is ever shared or locked.
@@ -94,6 +123,28 @@ private:
   std::size_t next_ = 0;
 };
 
+// The system's text for an error.
+std::string describe(const std::error_code &ec) {
+#ifdef _WIN32
+  // Asio's stand-in when the system has no text; Wine has none for some Winsock codes.
+  if (auto text = ec.message(); text != "asio.system error")
+    return text;
+  switch (ec.value()) {
+  case WSAEADDRINUSE:
+    return "Only one usage of each socket address (protocol/network address/port) is normally permitted.";
+  case WSAECONNABORTED:
+    return "An established connection was aborted by the software in your host machine.";
+  case WSAENOBUFS:
+    return "An operation on a socket could not be performed because the system lacked sufficient buffer space or "
+           "because a queue was full.";
+  default:
+    return "Windows error " + std::to_string(ec.value());
+  }
+#else
+  return ec.message();
+#endif
+}
+
 bool parse_address(std::string_view address, asio::ip::address &host, unsigned short &port, bool &any) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos)
@@ -137,15 +188,31 @@ std::error_code open_listener(Acceptor &acceptor, std::string_view address, std:
     }
   }
   auto step = [&](const char *name) {
-    what = "listen tcp " + std::string(address) + ": " + name + ": " + ec.message();
+    what = "listen tcp " + std::string(address) + ": " + name + ": " + describe(ec);
     return ec;
   };
   if (!acceptor.is_open() && (acceptor.open(endpoint.protocol(), ec), ec))
     return step("socket");
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let a second program bind the port this one listens on and
+  // take its connections; SO_EXCLUSIVEADDRUSE keeps the port ours alone.
+  acceptor.set_option(ExclusiveAddressUse(), ec);
+#else
   // Lets a restarted server bind while connections of the previous one are in TIME_WAIT.
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec)
+#endif
+  if (acceptor.bind(endpoint, ec); ec) {
+#ifdef _WIN32
+    // Windows answers "access denied" rather than "in use" for a port that another program
+    // holds exclusively or that the system has reserved.
+    if (ec == asio::error::access_denied) {
+      step("bind");
+      what += " (the port is in use by another program, or reserved)";
+      return ec;
+    }
+#endif
     return step("bind");
+  }
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
     return step("listen");
   if (acceptor.non_blocking(true, ec); ec)
@@ -157,7 +224,7 @@ std::error_code open_listener(Acceptor &acceptor, std::string_view address, std:
 // accepted, or a signal interrupted the call. Retried at once.
 bool client_gone(const std::error_code &ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::interrupted
-#ifdef EPROTO
+#if defined(EPROTO) && !defined(_WIN32)
          || (ec.category() == asio::system_category() && ec.value() == EPROTO)
 #endif
       ;
@@ -167,11 +234,39 @@ bool client_gone(const std::error_code &ec) {
 // Retried after a pause.
 bool temporary(const std::error_code &ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory
-#ifdef ENFILE
+#ifdef _WIN32
+         // A client that reset its connection before it was accepted, as Windows (and Wine)
+         // report it: the network name deleted, an unexpected network error, or a reset.
+         || ec == asio::error::connection_reset ||
+         (ec.category() == asio::system_category() &&
+          (ec.value() == ERROR_NETNAME_DELETED || ec.value() == ERROR_UNEXP_NET_ERR))
+#elif defined(ENFILE)
          || (ec.category() == asio::system_category() && ec.value() == ENFILE)
 #endif
       ;
 }
+
+#ifdef _WIN32
+// co_await accept_into(acceptor, socket) accepts the next connection into `socket` with an
+// overlapped accept (AcceptEx) and yields its error code.
+class AcceptInto {
+public:
+  AcceptInto(Acceptor &acceptor, Socket &socket) : acceptor_(acceptor), socket_(socket) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<Task::promise_type> h) {
+    h_ = h;
+    acceptor_.async_accept(socket_, Resume(h));
+  }
+  std::error_code await_resume() const noexcept { return h_.promise().result; }
+
+private:
+  Acceptor &acceptor_;
+  Socket &socket_;
+  std::coroutine_handle<Task::promise_type> h_;
+};
+
+AcceptInto accept_into(Acceptor &acceptor, Socket &socket) { return AcceptInto(acceptor, socket); }
+#endif
 
 // The one accept loop. Accepts everything pending, hands each connection to the next worker
 // thread and returns to accepting at once.
@@ -184,6 +279,13 @@ Task accept_loop(Acceptor &acceptor, Workers &workers, const Router &router, std
     auto &ctx = workers.next();
 #ifdef _WIN32
     Accepted socket = acceptor.accept(ctx, ec);
+    if (ec == asio::error::would_block) {
+      batch = 0;
+      // Under I/O completion ports a listener cannot be waited on for readiness (Asio waits to
+      // read with a zero-byte receive, which a listening socket refuses): the wait is an
+      // overlapped accept, which hands over the connection itself.
+      ec = co_await accept_into(acceptor, socket);
+    }
 #else
     // Non-blocking from the start, so no call per connection is needed to make it so.
     Accepted socket = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -212,13 +314,13 @@ Task accept_loop(Acceptor &acceptor, Workers &workers, const Router &router, std
       continue;
     if (temporary(ec)) {
       auto delay = backoff.after_failure();
-      log_line("http: Accept error: " + ec.message() + "; retrying in " + short_duration(delay));
+      log_line("http: Accept error: " + describe(ec) + "; retrying in " + short_duration(delay));
       timer.expires_after(delay);
       co_await wait_until(timer);
       continue;
     }
     result = ec;
-    what = "accept tcp: " + ec.message();
+    what = "accept tcp: " + describe(ec);
     workers.stop();
     co_return;
   }

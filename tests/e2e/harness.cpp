@@ -62,13 +62,51 @@ int connect_to(const char *host, unsigned short port) {
   return fd;
 }
 
+// The command that starts the program under test: PATH_ECHO_CMD, split on blanks, when set (a
+// program with arguments, such as "wine /path/path-echo.exe"); else PATH_ECHO_BIN; else the
+// build's own binary.
+std::vector<std::string> server_command() {
+  std::vector<std::string> words;
+  if (const char *cmd = std::getenv("PATH_ECHO_CMD")) {
+    std::istringstream in(cmd);
+    for (std::string w; in >> w;)
+      words.push_back(w);
+  }
+  if (words.empty()) {
+    const char *bin = std::getenv("PATH_ECHO_BIN");
+    words.emplace_back(bin ? bin : PATH_ECHO_DEFAULT_BIN);
+  }
+  return words;
+}
+
+// True while something accepts connections on port 8080.
+bool port_taken() {
+  int fd = connect_to("127.0.0.1", 8080);
+  if (fd < 0)
+    return false;
+  ::close(fd);
+  return true;
+}
+
 } // namespace
 
+bool windows_program() {
+  static const bool windows = [] {
+    auto cmd = server_command();
+    auto &program = cmd.back();
+    return program.size() >= 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+  }();
+  return windows;
+}
+
 Server::Server(ServerOptions options) {
-  // The build's own binary unless the environment names another.
-  const char *bin = std::getenv("PATH_ECHO_BIN");
-  if (!bin)
-    bin = PATH_ECHO_DEFAULT_BIN;
+  std::vector<std::string> command = server_command();
+  if (options.as_pid1)
+    command.insert(command.begin(), {"unshare", "--pid", "--fork", "--kill-child"});
+  std::vector<char *> argv;
+  for (auto &word : command)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
   char dir_template[] = "/tmp/path-echo-e2e-XXXXXX";
   dir_ = ::mkdtemp(dir_template);
   int out_fd = -1;
@@ -85,6 +123,8 @@ Server::Server(ServerOptions options) {
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A process group of its own, so that whatever the server starts ends with it.
+    ::setpgid(0, 0);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
@@ -92,12 +132,11 @@ Server::Server(ServerOptions options) {
       rlimit rl{*options.max_open_files, *options.max_open_files};
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    if (options.as_pid1)
-      ::execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", bin, static_cast<char *>(nullptr));
-    else
-      ::execl(bin, bin, static_cast<char *>(nullptr));
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
+  ::setpgid(pid_, pid_); // also here: the child may not have run yet when the destructor does
+  pgid_ = pid_;
   signal_pid_ = pid_;
   ::close(out_fd);
   ::close(err_fd);
@@ -116,11 +155,10 @@ void Server::wait_ready() {
     int fd = connect_to("127.0.0.1", 8080);
     if (fd >= 0) {
       ::close(fd);
+      listened_ = true;
       return;
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (reap()) {
       throw std::runtime_error("path-echo exited at start: " + err());
     }
     std::this_thread::sleep_for(10ms);
@@ -130,9 +168,14 @@ void Server::wait_ready() {
 
 Server::~Server() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pgid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  // The next test needs the port. Wine's server closes the sockets of a process that was killed
+  // a moment after the process has gone.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (listened_ && port_taken() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   if (stdout_pipe_ >= 0)
     ::close(stdout_pipe_);
   std::remove((dir_ + "/out").c_str());
@@ -167,15 +210,25 @@ bool Server::wait_err(std::string_view text, std::chrono::milliseconds timeout) 
 std::optional<int> Server::wait_exit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (auto status = reap())
       return status;
-    }
     if (std::chrono::steady_clock::now() >= deadline)
       return std::nullopt;
     std::this_thread::sleep_for(2ms);
   }
+}
+
+std::optional<int> Server::reap() {
+  siginfo_t info{};
+  if (pid_ <= 0 || ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid_)
+    return std::nullopt;
+  // Until it is reaped the group keeps its id: end whatever the server started with it.
+  ::kill(-pgid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
 }
 
 std::optional<int> Server::stop(int signal, std::chrono::milliseconds timeout) {

@@ -23,6 +23,10 @@ struct ServerOptions {
   bool as_pid1 = false;
 };
 
+// True when the program under test is a Windows build (a .exe, run through Wine): for the cases
+// that only a POSIX system can show, which then skip.
+bool windows_program();
+
 // The program under test, started on construction (and once port 8080 answers) and ended on
 // destruction. Its standard output and standard error are kept in files.
 class Server {
@@ -50,10 +54,14 @@ public:
 
 private:
   void wait_ready();
+  // The process's wait status once it has ended (and then nothing of it is left), else nullopt.
+  std::optional<int> reap();
 
   int pid_ = -1;
+  int pgid_ = -1;       // the process group the server runs in, and whatever it started
   int signal_pid_ = -1; // the server itself: pid_, or its child when started through unshare
   int stdout_pipe_ = -1;
+  bool listened_ = false; // port 8080 answered
   std::string dir_;
 };
 

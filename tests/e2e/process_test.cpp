@@ -40,22 +40,42 @@ private:
   int fd_;
 };
 
-TEST(Process, ReportsATakenPortAndExitsWith1) {
-  PortHolder holder;
+// Starts a server while port 8080 is taken: it must say so and exit with status 1.
+void expect_taken_port_reported() {
   ServerOptions options;
   options.wait_ready = false;
   Server server(options);
-  auto status = server.wait_exit(2s);
+  auto status = server.wait_exit(10s);
   ASSERT_TRUE(status) << "still running with the port taken";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(server.out(), "Server starting on port 8080...\n"); // printed before listening
+  // Windows says "in use", or "access denied" for a port held exclusively.
+  std::string reason = windows_program() ? R"((Only one usage of each socket address \(protocol/network address/port\) )"
+                                           R"(is normally permitted\.|.+ \(the port is in use by another program, or reserved\)))"
+                                         : "Address already in use";
   auto err = server.err();
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: bind: Address already in use\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: bind: )" + reason + "\n$")))
       << err;
 }
 
+TEST(Process, ReportsATakenPortAndExitsWith1) {
+  PortHolder holder;
+  expect_taken_port_reported();
+}
+
+// A second server must neither share the port nor take it over (as SO_REUSEADDR allows on
+// Windows): the first keeps answering.
+TEST(Process, ASecondServerCannotTakeThePort) {
+  Server first;
+  expect_taken_port_reported();
+  EXPECT_EQ(fetch(get("/first")).body, "You requested the path: /first\n");
+}
+
 TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
+  if (windows_program())
+    GTEST_SKIP() << "a descriptor limit (RLIMIT_NOFILE) does not reach a Windows program's sockets";
   ServerOptions options;
   options.max_open_files = 32;
   Server server(options);
@@ -99,7 +119,10 @@ TEST(Process, KeepsAnsweringWhenStandardOutputIsGone) {
 
 class Stop : public ::testing::TestWithParam<int> {};
 
+// On Windows SIGINT stands for Ctrl+C: Wine turns it into a console control event.
 TEST_P(Stop, EndsAtOnceWithStatus0WhileAConnectionIsOpen) {
+  if (windows_program() && GetParam() == SIGTERM)
+    GTEST_SKIP() << "Windows has no SIGTERM: Wine ends the process itself, the program never sees it";
   Server server;
   Client c;
   c.send(get("/"));
@@ -113,6 +136,8 @@ TEST_P(Stop, EndsAtOnceWithStatus0WhileAConnectionIsOpen) {
 
 // PID 1 of a namespace gets no default action for SIGTERM: it ends only because it handles it.
 TEST(Process, EndsOnSigtermAsPid1) {
+  if (windows_program())
+    GTEST_SKIP() << "PID namespaces and SIGTERM are POSIX matters: nothing of them reaches a Windows program";
   if (::geteuid() != 0 || ::system("unshare --pid --fork true 2>/dev/null") != 0)
     GTEST_SKIP() << "needs root and unshare(1) to start a PID namespace";
   ServerOptions options;
