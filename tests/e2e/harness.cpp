@@ -127,6 +127,9 @@ Server::Server(ServerOptions options) {
     ::setpgid(0, 0);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
+    // Nothing else of the test's: a lock held around the tests (flock) must not outlive them in
+    // whatever the server starts, such as Wine's own processes.
+    ::close_range(STDERR_FILENO + 1, ~0u, 0);
     ::signal(SIGPIPE, SIG_DFL);
     if (options.max_open_files) {
       rlimit rl{*options.max_open_files, *options.max_open_files};
