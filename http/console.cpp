@@ -33,7 +33,8 @@ const bool streams_ready = [] {
 }();
 
 long write_some(int fd, std::string_view bytes) {
-  return ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), INT_MAX)));
+  return ::_write(fd, bytes.data(),
+                  static_cast<unsigned>(std::min<std::size_t>(bytes.size(), INT_MAX)));
 }
 #else
 constexpr int stdout_fd = STDOUT_FILENO;
@@ -58,7 +59,9 @@ const bool streams_ready = [] {
   return true;
 }();
 
-long write_some(int fd, std::string_view bytes) { return ::write(fd, bytes.data(), bytes.size()); }
+long write_some(int fd, std::string_view bytes) {
+  return ::write(fd, bytes.data(), bytes.size());
+}
 #endif
 
 // One write takes the whole line unless interrupted or short of room (a pipe); the rest then

@@ -131,12 +131,13 @@ std::string describe(const std::error_code &ec) {
     return text;
   switch (ec.value()) {
   case WSAEADDRINUSE:
-    return "Only one usage of each socket address (protocol/network address/port) is normally permitted.";
+    return "Only one usage of each socket address (protocol/network address/port) is normally "
+           "permitted.";
   case WSAECONNABORTED:
     return "An established connection was aborted by the software in your host machine.";
   case WSAENOBUFS:
-    return "An operation on a socket could not be performed because the system lacked sufficient buffer space or "
-           "because a queue was full.";
+    return "An operation on a socket could not be performed because the system lacked sufficient "
+           "buffer space or because a queue was full.";
   default:
     return "Windows error " + std::to_string(ec.value());
   }
@@ -233,7 +234,8 @@ bool client_gone(const std::error_code &ec) {
 // Accept failures that pass: out of descriptors or memory, for the process or the system.
 // Retried after a pause.
 bool temporary(const std::error_code &ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory
 #ifdef _WIN32
          // A client that reset its connection before it was accepted, as Windows (and Wine)
          // report it: the network name deleted, an unexpected network error, or a reset.
@@ -265,7 +267,9 @@ private:
   std::coroutine_handle<Task::promise_type> h_;
 };
 
-AcceptInto accept_into(Acceptor &acceptor, Socket &socket) { return AcceptInto(acceptor, socket); }
+AcceptInto accept_into(Acceptor &acceptor, Socket &socket) {
+  return AcceptInto(acceptor, socket);
+}
 #endif
 
 // The one accept loop. Accepts everything pending, hands each connection to the next worker

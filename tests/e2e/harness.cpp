@@ -223,7 +223,8 @@ std::optional<int> Server::wait_exit(std::chrono::milliseconds timeout) {
 
 std::optional<int> Server::reap() {
   siginfo_t info{};
-  if (pid_ <= 0 || ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+  if (pid_ <= 0 ||
+      ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
       info.si_pid != pid_)
     return std::nullopt;
   // Until it is reaped the group keeps its id: end whatever the server started with it.

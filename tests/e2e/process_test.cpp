@@ -51,12 +51,15 @@ void expect_taken_port_reported() {
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(server.out(), "Server starting on port 8080...\n"); // printed before listening
   // Windows says "in use", or "access denied" for a port held exclusively.
-  std::string reason = windows_program() ? R"((Only one usage of each socket address \(protocol/network address/port\) )"
-                                           R"(is normally permitted\.|.+ \(the port is in use by another program, or reserved\)))"
-                                         : "Address already in use";
+  std::string reason =
+      windows_program()
+          ? R"((Only one usage of each socket address \(protocol/network address/port\) )"
+            R"(is normally permitted\.|.+ \(the port is in use by another program, or reserved\)))"
+          : "Address already in use";
   auto err = server.err();
   EXPECT_TRUE(std::regex_search(
-      err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: bind: )" + reason + "\n$")))
+      err,
+      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8080: bind: )" + reason + "\n$")))
       << err;
 }
 
@@ -122,7 +125,8 @@ class Stop : public ::testing::TestWithParam<int> {};
 // On Windows SIGINT stands for Ctrl+C: Wine turns it into a console control event.
 TEST_P(Stop, EndsAtOnceWithStatus0WhileAConnectionIsOpen) {
   if (windows_program() && GetParam() == SIGTERM)
-    GTEST_SKIP() << "Windows has no SIGTERM: Wine ends the process itself, the program never sees it";
+    GTEST_SKIP()
+        << "Windows has no SIGTERM: Wine ends the process itself, the program never sees it";
   Server server;
   Client c;
   c.send(get("/"));
@@ -137,7 +141,8 @@ TEST_P(Stop, EndsAtOnceWithStatus0WhileAConnectionIsOpen) {
 // PID 1 of a namespace gets no default action for SIGTERM: it ends only because it handles it.
 TEST(Process, EndsOnSigtermAsPid1) {
   if (windows_program())
-    GTEST_SKIP() << "PID namespaces and SIGTERM are POSIX matters: nothing of them reaches a Windows program";
+    GTEST_SKIP() << "PID namespaces and SIGTERM are POSIX matters: nothing of them reaches a "
+                    "Windows program";
   if (::geteuid() != 0 || ::system("unshare --pid --fork true 2>/dev/null") != 0)
     GTEST_SKIP() << "needs root and unshare(1) to start a PID namespace";
   ServerOptions options;
