@@ -23,12 +23,12 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_t
 // How long a closing connection keeps draining what the client still sends.
 constexpr auto linger_time = std::chrono::seconds(5);
 
-std::error_code last_error() { return {errno, asio::error::get_system_category()}; }
-
 // Drains input into a buffer of its own: it runs between other connections' reads.
 thread_local char drain_buffer[16384];
 
 #ifndef _WIN32
+
+std::error_code last_error() { return {errno, asio::error::get_system_category()}; }
 
 void resume(void *coroutine) { std::coroutine_handle<>::from_address(coroutine).resume(); }
 
