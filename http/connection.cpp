@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http/buffer.hpp"
+#include "http/console.hpp"
 #include "http/session.hpp"
 #include "http/task.hpp"
 
@@ -90,7 +91,11 @@ bool Connection::receive() {
     input = held_in_.view();
   }
   tb.out.clear();
-  std::size_t used = session_.receive(input, tb.out);
+  std::size_t used;
+  {
+    StdoutHold hold; // the batch's log lines, each written whole, under one take of the lock
+    used = session_.receive(input, tb.out);
+  }
   if (input.data() == tb.in.get())
     held_in_.append(input.substr(used));
   else

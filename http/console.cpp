@@ -99,9 +99,29 @@ private:
 
 OutputLock stdout_lock;
 
+thread_local int holds = 0;          // StdoutHold objects alive on this thread
+thread_local bool lock_held = false; // taken under a hold, not yet released
+
 } // namespace
 
+StdoutHold::StdoutHold() { ++holds; }
+
+StdoutHold::~StdoutHold() {
+  if (--holds == 0 && lock_held) {
+    lock_held = false;
+    stdout_lock.unlock();
+  }
+}
+
 void write_stdout(std::string_view bytes) {
+  if (holds > 0) {
+    if (!lock_held) {
+      stdout_lock.lock();
+      lock_held = true;
+    }
+    write_all(stdout_fd, bytes);
+    return;
+  }
   std::lock_guard lock(stdout_lock);
   write_all(stdout_fd, bytes);
 }
