@@ -1,0 +1,56 @@
+# What `cmake --install` lays out beside the program, and the Debian package built from that
+# layout: cmake --build --preset release --target package  ->  build/release/path-echo_<version>_<arch>.deb
+if(NOT UNIX)
+  return()
+endif()
+
+set(PATH_ECHO_MAINTAINER "path-echo maintainers <maintainers@users.noreply.c-seed-d08d86e3.example>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+# The changelog's newest entry names the version being packaged; a release that forgets it would
+# ship a package whose changelog contradicts its version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the first entry must be for ${PROJECT_NAME} ${PROJECT_VERSION}")
+endif()
+
+# Manual page and changelog go out compressed with `gzip -9n` (Debian policy 12.1 and 12.7): -n
+# leaves out the file name and time stamp, so the same sources give the same bytes.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(gzipped)
+foreach(source doc/path-echo.1 packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  set(out ${PROJECT_BINARY_DIR}/${name}.gz)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" gzip ${GZIP_PROGRAM} ${PROJECT_SOURCE_DIR}/${source} ${out}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    COMMENT "Compressing ${source}"
+    VERBATIM)
+  list(APPEND gzipped ${out})
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${gzipped})
+
+install(FILES ${PROJECT_BINARY_DIR}/path-echo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${PATH_ECHO_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP server that answers every request with its path")
+set(CPACK_PACKAGE_DESCRIPTION
+    "path-echo listens on TCP port 8080 (IPv4 and IPv6) and answers every HTTP/1.0
+or HTTP/1.1 request, whatever its method or host, with one line naming the
+percent-decoded path that was requested. It writes one line per request to
+standard output. It has no options and no configuration; it is meant for
+testing proxies, load balancers and ingress routing.")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Depends: computed by dpkg-shlibdeps from the libraries the program links (libc6, libstdc++6, libgcc-s1).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

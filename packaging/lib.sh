@@ -1,0 +1,106 @@
+# Shell functions shared by packaging/dist and packaging/check (sourced, not run). Needs bash: the
+# requests go through bash's /dev/tcp, so nothing but bash and coreutils is needed to talk HTTP.
+
+# The port is shared by everyone on the machine: anything that starts path-echo holds this lock for
+# as long as the server runs. A caller that already holds it (say, under `flock ... packaging/check`)
+# sets PATH_ECHO_8080_LOCKED=1, or the second flock would wait for the first.
+port_lock=/tmp/path-echo-8080.lock
+
+say() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
+fail() {
+  say "FAIL: $*"
+  exit 1
+}
+
+# Runs "$@" while holding the port lock.
+with_port() {
+  if [ "${PATH_ECHO_8080_LOCKED:-}" = 1 ]; then
+    "$@"
+  else
+    if ! flock -n "$port_lock" true; then
+      say "waiting for $port_lock (someone else is using port 8080)"
+    fi
+    PATH_ECHO_8080_LOCKED=1 flock -w "${PATH_ECHO_LOCK_WAIT:-3600}" -E 99 "$port_lock" "$@" || {
+      local status=$?
+      [ "$status" != 99 ] || fail "gave up waiting for $port_lock"
+      return "$status"
+    }
+  fi
+}
+
+# Succeeds once something accepts on 127.0.0.1:8080 while process $1 lives; fails if the process
+# ends first or $2 seconds (default 10) pass.
+wait_listening() {
+  local pid=$1 tries=$((${2:-10} * 10))
+  while [ "$tries" -gt 0 ]; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  return 1
+}
+
+# Sends one HTTP/1.0 GET for target $1 to 127.0.0.1:8080 and prints the whole response, exactly
+# (the server closes an HTTP/1.0 connection after its response).
+http_get() {
+  timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080 && printf "GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" "$1" >&3 && cat <&3' _ "$1"
+}
+
+# The request every smoke test makes, and what must come back: body and log line byte for byte.
+smoke_target='/smoke%20test?x=1'
+smoke_body=$'You requested the path: /smoke test\n'
+smoke_stdout=$'Server starting on port 8080...\nReceived request for path: /smoke test\n'
+
+# Asks the server on port 8080 for $smoke_target and checks the response; $1 names what is tested.
+check_reply() {
+  local what=$1 response status body
+  response=$(http_get "$smoke_target" && printf x) || fail "$what: no response"
+  response=${response%x}
+  status=${response%%$'\r\n'*}
+  body=${response#*$'\r\n\r\n'}
+  [ "$status" = "HTTP/1.0 200 OK" ] || fail "$what: status line '$status'"
+  [[ $response == *$'\r\nContent-Length: 36\r\n'* ]] || fail "$what: no Content-Length: 36 in: $response"
+  [ "$body" = "$smoke_body" ] || fail "$what: body '$body'"
+}
+
+# Starts "$@" (a path-echo program, perhaps behind an emulator), makes one request, checks the reply
+# and standard output, stops it with SIGTERM and checks that it ended at once with status 0.
+# SMOKE_READY_SECONDS gives it longer to start (Wine); SMOKE_ANY_STATUS=1 accepts any exit status
+# (a Windows program under Wine has no SIGTERM handler of its own).
+# Call it through with_port.
+smoke() {
+  local what=${SMOKE_NAME:-$1} dir pid status start end
+  dir=$(mktemp -d)
+  "$@" >"$dir/out" 2>"$dir/err" </dev/null &
+  pid=$!
+  if ! wait_listening "$pid" "${SMOKE_READY_SECONDS:-10}"; then
+    kill -KILL "$pid" 2>/dev/null || true
+    cat "$dir/err" >&2
+    rm -rf "$dir"
+    fail "$what: did not listen on port 8080"
+  fi
+  (check_reply "$what") || {
+    kill -KILL "$pid"
+    rm -rf "$dir"
+    exit 1
+  }
+  start=$(date +%s%N)
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  end=$(date +%s%N)
+  local out err
+  out=$(cat "$dir/out" && printf x)
+  out=${out%x}
+  err=$(cat "$dir/err")
+  rm -rf "$dir"
+  [ "$out" = "$smoke_stdout" ] || fail "$what: standard output was '$out'"
+  if [ "${SMOKE_ANY_STATUS:-}" != 1 ]; then
+    [ "$status" = 0 ] || fail "$what: exit status $status after SIGTERM; standard error: $err"
+    [ -z "$err" ] || fail "$what: standard error: $err"
+  fi
+  say "ok: $what: replied exactly, stopped in $(((end - start) / 1000000)) ms (status $status)"
+}
