@@ -12,20 +12,25 @@ fail() {
   exit 1
 }
 
-# Runs "$@" while holding the port lock.
+# Runs "$@" (a command or a function) while holding the port lock. Programs started meanwhile are
+# run without the lock's descriptor (see start_server): a daemon that outlived its command, such as
+# Wine's, would otherwise hold the lock for good.
+port_lock_fd=
 with_port() {
   if [ "${PATH_ECHO_8080_LOCKED:-}" = 1 ]; then
     "$@"
-  else
-    if ! flock -n "$port_lock" true; then
-      say "waiting for $port_lock (someone else is using port 8080)"
-    fi
-    PATH_ECHO_8080_LOCKED=1 flock -w "${PATH_ECHO_LOCK_WAIT:-3600}" -E 99 "$port_lock" "$@" || {
-      local status=$?
-      [ "$status" != 99 ] || fail "gave up waiting for $port_lock"
-      return "$status"
-    }
+    return
   fi
+  local status=0
+  exec {port_lock_fd}>>"$port_lock"
+  if ! flock -n "$port_lock_fd"; then
+    say "waiting for $port_lock (someone else is using port 8080)"
+    flock -w "${PATH_ECHO_LOCK_WAIT:-3600}" "$port_lock_fd" || fail "gave up waiting for $port_lock"
+  fi
+  PATH_ECHO_8080_LOCKED=1 "$@" || status=$?
+  flock -u "$port_lock_fd"
+  exec {port_lock_fd}>&-
+  return "$status"
 }
 
 # Succeeds once something accepts on 127.0.0.1:8080 while process $1 lives; fails if the process
@@ -66,41 +71,59 @@ check_reply() {
   [ "$body" = "$smoke_body" ] || fail "$what: body '$body'"
 }
 
+# Starts "$@" in the background, standard output and error into files in $server_dir, without the
+# port lock's descriptor; sets server_pid. stop_server (also run on exit) ends it.
+server_pid=
+server_dir=
+start_server() {
+  server_dir=$(mktemp -d)
+  if [ -n "$port_lock_fd" ]; then
+    "$@" >"$server_dir/out" 2>"$server_dir/err" </dev/null {port_lock_fd}>&- &
+  else
+    "$@" >"$server_dir/out" 2>"$server_dir/err" </dev/null &
+  fi
+  server_pid=$!
+  trap stop_server EXIT
+}
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=
+  [ -z "$server_dir" ] || rm -rf "$server_dir"
+  server_dir=
+}
+# What the server wrote, exactly.
+server_out() { cat "$server_dir/out"; }
+server_err() { cat "$server_dir/err"; }
+
 # Starts "$@" (a path-echo program, perhaps behind an emulator), makes one request, checks the reply
 # and standard output, stops it with SIGTERM and checks that it ended at once with status 0.
-# SMOKE_READY_SECONDS gives it longer to start (Wine); SMOKE_ANY_STATUS=1 accepts any exit status
-# (a Windows program under Wine has no SIGTERM handler of its own).
-# Call it through with_port.
+# SMOKE_NAME names it in messages; SMOKE_READY_SECONDS gives it longer to start (Wine);
+# SMOKE_ANY_STATUS=1 accepts any exit status and standard error (a Windows program under Wine has no
+# SIGTERM of its own). Call it through with_port.
 smoke() {
-  local what=${SMOKE_NAME:-$1} dir pid status start end
-  dir=$(mktemp -d)
-  "$@" >"$dir/out" 2>"$dir/err" </dev/null &
-  pid=$!
-  if ! wait_listening "$pid" "${SMOKE_READY_SECONDS:-10}"; then
-    kill -KILL "$pid" 2>/dev/null || true
-    cat "$dir/err" >&2
-    rm -rf "$dir"
+  local what=${SMOKE_NAME:-$1} status start end out
+  start_server "$@"
+  if ! wait_listening "$server_pid" "${SMOKE_READY_SECONDS:-10}"; then
+    server_err >&2
     fail "$what: did not listen on port 8080"
   fi
-  (check_reply "$what") || {
-    kill -KILL "$pid"
-    rm -rf "$dir"
-    exit 1
-  }
+  check_reply "$what"
   start=$(date +%s%N)
-  kill -TERM "$pid"
+  kill -TERM "$server_pid"
   status=0
-  wait "$pid" || status=$?
+  wait "$server_pid" || status=$?
   end=$(date +%s%N)
-  local out err
-  out=$(cat "$dir/out" && printf x)
+  server_pid=
+  out=$(server_out && printf x)
   out=${out%x}
-  err=$(cat "$dir/err")
-  rm -rf "$dir"
   [ "$out" = "$smoke_stdout" ] || fail "$what: standard output was '$out'"
   if [ "${SMOKE_ANY_STATUS:-}" != 1 ]; then
-    [ "$status" = 0 ] || fail "$what: exit status $status after SIGTERM; standard error: $err"
-    [ -z "$err" ] || fail "$what: standard error: $err"
+    [ "$status" = 0 ] || fail "$what: exit status $status after SIGTERM; standard error: $(server_err)"
+    [ ! -s "$server_dir/err" ] || fail "$what: standard error: $(server_err)"
   fi
-  say "ok: $what: replied exactly, stopped in $(((end - start) / 1000000)) ms (status $status)"
+  stop_server
+  say "ok: $what: replied exactly, stopped $(((end - start) / 1000000)) ms after SIGTERM (status $status)"
 }
