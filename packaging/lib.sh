@@ -113,6 +113,15 @@ smoke() {
   check_reply "$what"
   start=$(date +%s%N)
   kill -TERM "$server_pid"
+  local tries=50
+  while kill -0 "$server_pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  if [ "$tries" = 0 ]; then
+    [ "${SMOKE_ANY_STATUS:-}" = 1 ] || fail "$what: still running 5 s after SIGTERM"
+    kill -KILL "$server_pid"
+  fi
   status=0
   wait "$server_pid" || status=$?
   end=$(date +%s%N)
