@@ -113,9 +113,9 @@ smoke() {
   check_reply "$what"
   start=$(date +%s%N)
   kill -TERM "$server_pid"
-  local tries=50
+  local tries=500
   while kill -0 "$server_pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
-    sleep 0.1
+    sleep 0.01
     tries=$((tries - 1))
   done
   if [ "$tries" = 0 ]; then
