@@ -12,9 +12,36 @@ fail() {
   exit 1
 }
 
-# Runs "$@" (a command or a function) while holding the port lock. Programs started meanwhile are
-# run without the lock's descriptor (see start_server): a daemon that outlived its command, such as
-# Wine's, would otherwise hold the lock for good.
+# Makes sure that the named programs are there: as root, installs the Debian packages that bring
+# the missing ones (as ./dev does); as another user, names them and fails.
+need() {
+  local p missing=()
+  for p; do command -v "$p" >/dev/null || missing+=("$(debian_package "$p")"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ "$(id -u)" = 0 ] || fail "missing programs; install them with: sudo apt-get install ${missing[*]}"
+  say "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null; } ||
+    fail "could not install ${missing[*]}"
+}
+debian_package() {
+  case $1 in
+  cpack) echo cmake ;;
+  ninja) echo ninja-build ;;
+  readelf) echo binutils ;;
+  dpkg-deb | dpkg-shlibdeps) echo dpkg-dev ;;
+  aarch64-linux-gnu-g++) echo g++-aarch64-linux-gnu ;;
+  qemu-aarch64-static) echo qemu-user-static ;;
+  x86_64-w64-mingw32-g++-posix) echo g++-mingw-w64-x86-64-posix ;;
+  wine) echo wine64 wine ;;
+  node) echo nodejs ;;
+  *) echo "$1" ;;
+  esac
+}
+
+# Runs "$@" (a command or a function) while holding the port lock. Programs started meanwhile get
+# the standard streams only (see start_server): a daemon that outlived its command, such as Wine's,
+# would otherwise hold the lock for good.
 port_lock_fd=
 with_port() {
   if [ "${PATH_ECHO_8080_LOCKED:-}" = 1 ]; then
@@ -71,19 +98,33 @@ check_reply() {
   [ "$body" = "$smoke_body" ] || fail "$what: body '$body'"
 }
 
-# Starts "$@" in the background, standard output and error into files in $server_dir, without the
-# port lock's descriptor; sets server_pid. stop_server (also run on exit) ends it.
+# Runs "$@" with the standard streams only: no lock, pipe or file of the caller's stays open in it
+# or in whatever it leaves running.
+with_std_streams_only() {
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec "$@"
+  )
+}
+
+# Starts "$@" in the background with the standard streams only, output and errors into files in
+# $server_dir; sets server_pid. stop_server ends it: callers run it on exit too.
 server_pid=
 server_dir=
 start_server() {
   server_dir=$(mktemp -d)
-  if [ -n "$port_lock_fd" ]; then
-    "$@" >"$server_dir/out" 2>"$server_dir/err" </dev/null {port_lock_fd}>&- &
-  else
-    "$@" >"$server_dir/out" 2>"$server_dir/err" </dev/null &
-  fi
+  # The subshell becomes the program (exec), so that server_pid is the program's own.
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec "$@" >"$server_dir/out" 2>"$server_dir/err" </dev/null
+  ) &
   server_pid=$!
-  trap stop_server EXIT
 }
 stop_server() {
   if [ -n "$server_pid" ]; then
