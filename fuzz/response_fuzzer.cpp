@@ -1,0 +1,58 @@
+// The response writer: framing reads back to exactly the body written. Input: a flags byte (the
+// request's version, HEAD, Connection options), a byte placing a cut in the chunked output,
+// then the body.
+#include <string>
+
+#include "fuzz/check.hpp"
+#include "http/chunked.hpp"
+#include "http/response.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
+  if (size < 2)
+    return 0;
+  unsigned flags = data[0];
+  std::string_view body(reinterpret_cast<const char *>(data) + 2, size - 2);
+
+  // One chunk and the last chunk: the request-body decoder finds exactly this data and the end
+  // of it, wherever the bytes are cut.
+  std::string chunked;
+  http::append_chunked(chunked, body);
+  std::string framed = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked;
+  std::string_view rest = framed;
+  FUZZ_CHECK(fuzz::read_response(rest, fuzz::Bodiless::no).body == body && rest.empty());
+  http::ChunkedDecoder decoder;
+  std::size_t cut = data[1] * chunked.size() / 255, first = 0, second = 0;
+  auto status = decoder.feed(std::string_view(chunked).substr(0, cut), first);
+  if (status == http::ChunkedDecoder::Status::need_more) {
+    FUZZ_CHECK(first == cut);
+    status = decoder.feed(std::string_view(chunked).substr(cut), second);
+  }
+  FUZZ_CHECK(status == http::ChunkedDecoder::Status::done && first + second == chunked.size());
+  FUZZ_CHECK(decoder.data_bytes() == body.size());
+
+  // A whole response, framed and kept (or not) as the server decides.
+  http::ResponseHead head;
+  head.version = {1, flags & 1 ? 1 : 0};
+  head.head_request = flags & 2;
+  head.close_requested = flags & 4;
+  head.keep_alive_requested = flags & 8;
+  head.content_type = http::sniff_content_type(body);
+  bool must_close = flags & 16;
+  auto framing = http::choose_framing(body.size(), head.head_request, head.version);
+  auto persistence = http::decide_persistence(head, framing, must_close);
+  std::string out;
+  http::append_response(out, head, body, framing, persistence.field);
+
+  rest = out;
+  auto r = fuzz::read_response(rest, head.head_request ? fuzz::Bodiless::yes : fuzz::Bodiless::no);
+  FUZZ_CHECK(rest.empty() && r.status == 200 && r.http_1_1 == head.version.at_least_1_1());
+  FUZZ_CHECK(r.body == (head.head_request ? std::string_view() : body));
+  FUZZ_CHECK(r.keeps_connection == persistence.keep_open && (!r.until_close || !persistence.keep_open));
+  if (r.has("Content-Length"))
+    FUZZ_CHECK(r.field("Content-Length") == std::to_string(body.size()));
+  else // only a longer body, or none to a HEAD request, goes without
+    FUZZ_CHECK(body.size() > http::max_buffered_body || (head.head_request && body.empty()));
+  FUZZ_CHECK(r.field("Content-Type") == head.content_type);
+  FUZZ_CHECK(!must_close || !persistence.keep_open);
+  return 0;
+}
