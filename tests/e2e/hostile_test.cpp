@@ -1,0 +1,231 @@
+// Clients that misbehave: a head sent a byte at a time, a reply that is never read, thousands of
+// idle connections, thousands of connections reset halfway. Everyone else must be served
+// without delay meanwhile, and afterwards the server must still answer, its memory given back.
+// Each test prints its figures on lines starting with "[ figures  ]".
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.hpp"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:"))
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+long ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+// Well-behaved clients, one request per connection: how many were served and the slowest answer.
+struct Others {
+  int served = 0;
+  Clock::duration worst{};
+
+  void fetch_one() {
+    auto start = Clock::now();
+    auto r = fetch(get("/other"));
+    worst = std::max(worst, Clock::now() - start);
+    EXPECT_EQ(r.body, "You requested the path: /other\n");
+    ++served;
+  }
+};
+
+bool wait_readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// Closes with a reset (RST) instead of an orderly end of input (FIN).
+void reset(std::unique_ptr<Client> &c) {
+  linger abort{1, 0};
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  c.reset();
+}
+
+// The server's memory once it has settled: the same reading twice in a row, 100 ms apart.
+long settled_rss_kib(int pid) {
+  long last = -1;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    long now = rss_kib(pid);
+    if (now == last)
+      break;
+    last = now;
+  }
+  return last;
+}
+
+TEST(Hostile, HeadSentAByteEvery50msHoldsUpNoOne) {
+  Server server;
+  Client slow;
+  auto request = get("/slow");
+  std::thread trickle([&] {
+    for (char c : request) {
+      slow.send(std::string_view(&c, 1));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Others others;
+  auto start = Clock::now();
+  auto trickle_time = 50ms * static_cast<int>(request.size());
+  while (Clock::now() - start < trickle_time - 200ms)
+    others.fetch_one();
+  trickle.join();
+  EXPECT_EQ(slow.read_response().body, "You requested the path: /slow\n");
+  EXPECT_LT(others.worst, 500ms);
+  std::printf("[ figures  ] slow head of %zu bytes over %ld ms; meanwhile %d others served, slowest in %ld ms\n",
+              request.size(), ms(Clock::now() - start), others.served, ms(others.worst));
+}
+
+TEST(Hostile, UnreadMegabyteRepliesHoldUpNoOne) {
+  Server server;
+  auto path = "/" + std::string(999'999, 'r');
+  std::vector<std::unique_ptr<Client>> hogs;
+  for (int i = 0; i < 4; ++i) {
+    auto &c = hogs.emplace_back(std::make_unique<Client>());
+    c->send(get(path));
+  }
+  for (auto &c : hogs) // each reply has begun to arrive; the rest waits on the server's side
+    ASSERT_TRUE(wait_readable(c->fd(), 10s));
+  auto rss_stuck = rss_kib(server.pid());
+  Others others;
+  for (int i = 0; i < 200; ++i)
+    others.fetch_one();
+  EXPECT_LT(others.worst, 500ms);
+
+  // A hog that reads at last gets its reply whole; the others reset their connections.
+  auto r = hogs[0]->read_response(false, 30s);
+  EXPECT_EQ(r.body, "You requested the path: " + path + "\n");
+  for (std::size_t i = 1; i < hogs.size(); ++i)
+    reset(hogs[i]);
+  EXPECT_EQ(fetch(get("/after")).body, "You requested the path: /after\n");
+  std::printf("[ figures  ] 4 unread replies of %zu bytes: server RSS %ld KiB; 200 others served, slowest in %ld ms\n",
+              r.body.size(), rss_stuck, ms(others.worst));
+}
+
+// A descriptor limit that allows `want` open files, for as long as it lives. The server takes
+// it over when it is started meanwhile.
+class FileLimit {
+public:
+  explicit FileLimit(rlim_t want) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    ok_ = saved_.rlim_cur >= want || saved_.rlim_max == RLIM_INFINITY || saved_.rlim_max >= want;
+    if (ok_ && saved_.rlim_cur < want) {
+      rlimit raised{want, saved_.rlim_max};
+      ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    }
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+  rlim_t hard() const { return saved_.rlim_max; }
+
+private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST(Hostile, TwoThousandIdleConnectionsHoldUpNoOne) {
+  constexpr int idle = 2000;
+  FileLimit limit(idle + 256);
+  if (!limit.ok())
+    GTEST_SKIP() << "needs " << idle + 256 << " open files; the hard limit (RLIMIT_NOFILE) is " << limit.hard();
+  Server server;
+  auto rss_before = rss_kib(server.pid());
+
+  // Half of them connect and send nothing, the other half stop halfway through a head.
+  auto start = Clock::now();
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < idle; ++i) {
+    conns.push_back(std::make_unique<Client>());
+    if (i % 2)
+      conns.back()->send("GET /idle/" + std::to_string(i) + " HTTP/1.1\r\n");
+  }
+  auto connected = Clock::now() - start;
+  // The first answer waits until the server has accepted the burst of connections before it;
+  // from then on the idle ones must cost the others nothing.
+  Others first;
+  first.fetch_one();
+  Others others;
+  for (int i = 0; i < 200; ++i)
+    others.fetch_one();
+  EXPECT_LT(others.worst, 500ms);
+  auto rss_idle = settled_rss_kib(server.pid());
+
+  // Every one of them is still served.
+  for (int i = 0; i < idle; ++i)
+    conns[i]->send(i % 2 ? std::string("Host: test\r\n\r\n") : get("/idle/" + std::to_string(i)));
+  for (int i = 0; i < idle; ++i)
+    ASSERT_EQ(conns[i]->read_response().body, "You requested the path: /idle/" + std::to_string(i) + "\n");
+  std::printf("[ figures  ] %d idle connections opened in %ld ms, all accepted %ld ms later; server RSS %ld KiB "
+              "before, %ld KiB with them (%.1f KiB each); %d others served meanwhile, slowest in %ld ms\n",
+              idle, ms(connected), ms(first.worst), rss_before, rss_idle, double(rss_idle - rss_before) / idle,
+              others.served, ms(others.worst));
+}
+
+TEST(Hostile, ThousandsOfResetsLeaveTheServerAnsweringWithItsMemoryBack) {
+  // Under AddressSanitizer, freed memory is kept aside (up to 256 MiB) to catch its use after
+  // free, so memory could not come back; the server of this test runs without that quarantine.
+  std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  ::setenv("ASAN_OPTIONS", (asan_options + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  Server server;
+  ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  auto long_path = "/" + std::string(65'535, 'x');
+  // Resets at different points: in the head, in a declared body, in a chunked body, and while the
+  // reply is on its way. `n` connections, 50 open at a time.
+  auto round = [&](int n) {
+    for (int done = 0; done < n; done += 50) {
+      std::vector<std::unique_ptr<Client>> batch;
+      for (int i = done; i < done + 50; ++i) {
+        auto &c = batch.emplace_back(std::make_unique<Client>());
+        switch (i % 4) {
+        case 0: c->send("GET /reset HTTP/1.1\r\nHost: test\r\n"); break;
+        case 1: c->send("POST /reset HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'b')); break;
+        case 2: c->send("POST /reset HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(100, 'c')); break;
+        case 3: c->send(get(long_path)); break;
+        }
+      }
+      for (int i = done; i < done + 50; ++i) {
+        auto &c = batch[static_cast<std::size_t>(i - done)];
+        if (i % 4 == 3) {
+          ASSERT_TRUE(wait_readable(c->fd(), 10s)) << "no reply began";
+        }
+        reset(c);
+      }
+    }
+  };
+
+  auto rss_start = rss_kib(server.pid());
+  round(400); // the server's per-thread buffers and its allocator's pools reach their working size
+  auto rss_before = settled_rss_kib(server.pid());
+  auto start = Clock::now();
+  round(2000);
+  auto took = Clock::now() - start;
+  auto rss_after = settled_rss_kib(server.pid());
+
+  EXPECT_EQ(fetch(get("/after")).body, "You requested the path: /after\n");
+  EXPECT_LE(rss_after, rss_before + std::max(rss_before / 10, 4096L))
+      << "RSS " << rss_before << " KiB before 2000 resets, " << rss_after << " KiB after";
+  std::printf("[ figures  ] 2000 resets (head, body, chunked body, reply) in %ld ms; server RSS %ld KiB at start, "
+              "%ld KiB after a first 400, %ld KiB after 2000 more\n",
+              ms(took), rss_start, rss_before, rss_after);
+}
+
+} // namespace
+} // namespace e2e
