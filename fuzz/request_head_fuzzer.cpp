@@ -1,6 +1,7 @@
 // Request heads arriving in pieces. Input: one control byte, then the bytes on the wire. The
-// control byte seeds the cut points; its three top bits all set put a filler field of about 1 MiB
-// after the first line, so that the head ends just before or just after the head limit.
+// control byte seeds the cut points; its four top bits all set put a filler field of about 1 MiB
+// after the first line, so that the head ends just before or just after the head limit (by the
+// four low bits).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -29,13 +30,13 @@ bool inside(std::string_view part, std::string_view whole) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
   if (size == 0)
     return 0;
-  bool padded = (data[0] & 0xe0) == 0xe0;
+  bool padded = (data[0] & 0xf0) == 0xf0;
   static std::string wire, held; // kept from run to run: a padded head takes 1 MiB
   wire.assign(reinterpret_cast<const char *>(data) + 1, size - 1);
   if (padded) {
     auto lf = wire.find('\n');
     auto at = lf == std::string::npos ? wire.size() : lf + 1;
-    auto fill = http::max_head_bytes - wire.size() - 16 + (data[0] & 0x1f);
+    auto fill = http::max_head_bytes - wire.size() - 16 + (data[0] & 0x0f);
     wire.insert(at, "\r\n").insert(at, fill, 'a').insert(at, "X-Fill: ");
   }
   std::vector<std::size_t> cuts{wire.size()};
@@ -59,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
       break;
   }
 
-  // Parsing reads only the head, and every view it hands out points into it.
-  if (whole_end) {
+  // Parsing reads only the head, and every view it hands out points into it. (A padded head is
+  // parsed by the session below.)
+  if (whole_end && !padded) {
     auto head = exact_copy(rest.substr(0, whole_end));
     std::string_view h(head.get(), whole_end);
     http::Request req;
