@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -86,12 +87,16 @@ public:
   // The contexts in turn, for new connections.
   asio::io_context &next() { return *contexts_[next_++ % contexts_.size()]; }
 
-  // Runs every context, the first on the calling thread, until stop().
+  // Runs every context, the first on the calling thread, until stop(). Every thread has set up
+  // its poller before any runs, so before the first accept: a thread that came later could find
+  // the process out of descriptors, and its failure would end the process. (Not on Windows: a
+  // context has all it needs from its construction, and MinGW's latch can take seconds to wake.)
   void run() {
+    std::latch ready(static_cast<std::ptrdiff_t>(contexts_.size()));
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < contexts_.size(); ++i)
-      threads.emplace_back([ctx = contexts_[i].get()] { run_one(*ctx); });
-    run_one(main());
+      threads.emplace_back([ctx = contexts_[i].get(), &ready] { run_one(*ctx, ready); });
+    run_one(main(), ready);
     for (auto &ctx : contexts_)
       ctx->stop();
     for (auto &t : threads)
@@ -104,10 +109,11 @@ public:
   }
 
 private:
-  static void run_one(asio::io_context &ctx) {
+  static void run_one(asio::io_context &ctx, [[maybe_unused]] std::latch &ready) {
     auto guard = asio::make_work_guard(ctx);
 #ifndef _WIN32
     Poller poller(ctx);
+    ready.arrive_and_wait();
 #endif
     for (;;) {
       try {
