@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#define FUZZ_CHECK(cond)                                                                                               \
-  do {                                                                                                                 \
-    if (!(cond)) {                                                                                                     \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                    \
-      std::abort();                                                                                                    \
-    }                                                                                                                  \
+#define FUZZ_CHECK(cond)                                                                           \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                \
+      std::abort();                                                                                \
+    }                                                                                              \
   } while (0)
 
 namespace fuzz {
@@ -24,7 +24,7 @@ struct WireResponse {
   bool http_1_1 = false;
   int status = 0;
   std::vector<std::pair<std::string_view, std::string_view>> fields;
-  std::string body; // without its framing
+  std::string body;         // without its framing
   bool until_close = false; // the body ends with the connection
   bool keeps_connection = false;
 
@@ -95,7 +95,8 @@ inline WireResponse read_response(std::string_view &rest, Bodiless bodiless) {
   auto length = r.field("Content-Length");
   auto coding = r.field("Transfer-Encoding");
   FUZZ_CHECK(length.empty() || coding.empty());
-  if (bodiless == Bodiless::yes || (bodiless == Bodiless::guess && (rest.empty() || rest.starts_with("HTTP/1."))))
+  if (bodiless == Bodiless::yes ||
+      (bodiless == Bodiless::guess && (rest.empty() || rest.starts_with("HTTP/1."))))
     return r;
   if (!coding.empty()) {
     FUZZ_CHECK(coding == "chunked" && r.http_1_1);

@@ -22,7 +22,8 @@ std::unique_ptr<char[]> exact_copy(std::string_view s) {
 }
 
 bool inside(std::string_view part, std::string_view whole) {
-  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+  return part.empty() ||
+         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
 } // namespace
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     wire.insert(at, "\r\n").insert(at, fill, 'a').insert(at, "X-Fill: ");
   }
   std::vector<std::size_t> cuts{wire.size()};
-  for (unsigned i = 0, seed = data[0] * 2654435761u; i < (data[0] & 7u); ++i, seed = seed * 1103515245u + 12345u)
+  for (unsigned i = 0, seed = data[0] * 2654435761u; i < (data[0] & 7u);
+       ++i, seed = seed * 1103515245u + 12345u)
     cuts.push_back(seed % (wire.size() + 1));
   std::sort(cuts.begin(), cuts.end());
 
@@ -53,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
       continue;
     // (A padded head is not copied for each piece: that would take most of the time.)
     auto piece = padded ? nullptr : exact_copy(rest.substr(0, cut - start));
-    auto end = http::find_head_end(padded ? rest.substr(0, cut - start) : std::string_view(piece.get(), cut - start), split_scanned);
+    auto end = http::find_head_end(padded ? rest.substr(0, cut - start)
+                                          : std::string_view(piece.get(), cut - start),
+                                   split_scanned);
     FUZZ_CHECK(split_scanned <= cut - start);
     FUZZ_CHECK(end == (whole_end != 0 && whole_end <= cut - start ? whole_end : 0));
     if (end)
@@ -67,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     std::string_view h(head.get(), whole_end);
     http::Request req;
     if (http::parse_request_head(h, req) == http::RequestError::none) {
-      for (auto part : {req.method, req.target, req.proto, req.host, req.url.raw_path, req.url.raw_query})
+      for (auto part :
+           {req.method, req.target, req.proto, req.host, req.url.raw_path, req.url.raw_query})
         FUZZ_CHECK(inside(part, h));
       for (const auto &f : req.headers)
         FUZZ_CHECK(inside(f.name, h) && inside(f.value, h) && !f.name.empty());
@@ -88,9 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     if (session.closing())
       break;
   }
-  bool too_large = whole_end ? whole_end > http::max_head_bytes : rest.size() >= http::max_head_bytes;
+  bool too_large =
+      whole_end ? whole_end > http::max_head_bytes : rest.size() >= http::max_head_bytes;
   if (too_large)
-    FUZZ_CHECK(out == http::error_response(http::RequestError::header_too_large) && session.closing());
+    FUZZ_CHECK(out == http::error_response(http::RequestError::header_too_large) &&
+               session.closing());
   else
     FUZZ_CHECK(!out.starts_with("HTTP/1.1 431"));
   FUZZ_CHECK(session.closing() || held.size() < http::max_head_bytes);

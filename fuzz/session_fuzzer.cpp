@@ -18,7 +18,8 @@ void echo(http::ResponseWriter &w, const http::Request &r) {
 }
 
 // Feeds the pieces as the connection task does, re-offering what a read left unused.
-std::vector<fuzz::WireResponse> serve(const std::vector<std::string_view> &pieces, std::string &out) {
+std::vector<fuzz::WireResponse> serve(const std::vector<std::string_view> &pieces,
+                                      std::string &out) {
   static const http::Router router = [] {
     http::Router r;
     r.handle("/", echo);

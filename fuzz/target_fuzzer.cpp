@@ -7,7 +7,9 @@
 
 namespace {
 
-int hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+int hex(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 
 // What holds for any cleaned path, and cleaning it again changes nothing and copies nothing.
 void check_clean(std::string_view path) {
@@ -15,9 +17,11 @@ void check_clean(std::string_view path) {
   auto cleaned = http::clean_path(path, scratch);
   FUZZ_CHECK(cleaned.starts_with('/'));
   FUZZ_CHECK(cleaned.find("//") == std::string_view::npos);
-  FUZZ_CHECK(cleaned.find("/./") == std::string_view::npos && cleaned.find("/../") == std::string_view::npos);
+  FUZZ_CHECK(cleaned.find("/./") == std::string_view::npos &&
+             cleaned.find("/../") == std::string_view::npos);
   FUZZ_CHECK(!cleaned.ends_with("/.") && !cleaned.ends_with("/.."));
-  FUZZ_CHECK(cleaned == "/" || cleaned.ends_with('/') == path.ends_with('/')); // the trailing slash stays
+  FUZZ_CHECK(cleaned == "/" ||
+             cleaned.ends_with('/') == path.ends_with('/')); // the trailing slash stays
   FUZZ_CHECK(cleaned.size() <= path.size() + 1);
   FUZZ_CHECK(http::clean_path(cleaned, again).data() == cleaned.data());
 }
@@ -35,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   if (!http::parse_target(target, methods[data[0] % 4], url))
     return 0;
   for (auto part : {url.raw_path, url.raw_query})
-    FUZZ_CHECK(part.empty() || (part.data() >= target.data() && part.data() + part.size() <= target.data() + target.size()));
+    FUZZ_CHECK(part.empty() || (part.data() >= target.data() &&
+                                part.data() + part.size() <= target.data() + target.size()));
   FUZZ_CHECK(url.raw_path.find('?') == std::string_view::npos);
   FUZZ_CHECK(url.has_query || url.raw_query.empty());
   check_clean(url.raw_path);
@@ -47,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   std::size_t i = 0;
   for (char c : decoded) {
     if (url.raw_path[i] == '%') {
-      FUZZ_CHECK(static_cast<unsigned char>(c) == hex(url.raw_path[i + 1]) * 16 + hex(url.raw_path[i + 2]));
+      FUZZ_CHECK(static_cast<unsigned char>(c) ==
+                 hex(url.raw_path[i + 1]) * 16 + hex(url.raw_path[i + 2]));
       i += 3;
     } else {
       FUZZ_CHECK(c == url.raw_path[i++]);

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int workers = 4;
-constexpr int round_size = 250; // requests per round of the patterns, see Worker::round
+constexpr int round_size = 250;  // requests per round of the patterns, see Worker::round
 constexpr auto deadline = 15min; // the run stops by itself, whatever happens
 
 std::atomic<long> done{0}, errors{0};
@@ -197,7 +197,8 @@ private:
     }
     q.http_1_0 = http_1_0;
     q.head = std::string_view(method) == "HEAD";
-    q.wire = std::string(method) + " " + raw + (http_1_0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\nHost: soak\r\n");
+    q.wire = std::string(method) + " " + raw +
+             (http_1_0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\nHost: soak\r\n");
     q.wire += fields;
     q.wire += "\r\n";
     q.close = fields.find("Connection: close") != std::string_view::npos;
@@ -214,12 +215,15 @@ private:
     bool chunked_or_closed = reply.size() > 2048;
     std::string status = q.http_1_0 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
     std::string connection = Conn::field(head, "Connection");
-    std::string want_connection = q.http_1_0 ? (q.keep_alive && !chunked_or_closed ? "keep-alive" : "") : (q.close ? "close" : "");
-    bool good = head.starts_with(status) && head.find("\r\nDate: ") == status.size() - 2 &&
-                Conn::field(head, "Content-Type") == "text/plain; charset=utf-8" && connection == want_connection &&
-                body == (q.head ? "" : reply) &&
-                (chunked_or_closed ? Conn::field(head, "Content-Length").empty()
-                                   : Conn::field(head, "Content-Length") == std::to_string(reply.size()));
+    std::string want_connection = q.http_1_0
+                                      ? (q.keep_alive && !chunked_or_closed ? "keep-alive" : "")
+                                      : (q.close ? "close" : "");
+    bool good =
+        head.starts_with(status) && head.find("\r\nDate: ") == status.size() - 2 &&
+        Conn::field(head, "Content-Type") == "text/plain; charset=utf-8" &&
+        connection == want_connection && body == (q.head ? "" : reply) &&
+        (chunked_or_closed ? Conn::field(head, "Content-Length").empty()
+                           : Conn::field(head, "Content-Length") == std::to_string(reply.size()));
     if (!good)
       return fail("wrong response to " + q.wire.substr(0, 80) + ": " + head.substr(0, 300)), false;
     done.fetch_add(1, std::memory_order_relaxed);
@@ -245,7 +249,8 @@ private:
         std::string wire;
         for (int i = 0; i < 50; ++i) {
           bool post = i % 10 == 5;
-          qs.push_back(make(post ? "POST" : "GET", false, post ? "Content-Length: 10\r\n" : "", true));
+          qs.push_back(
+              make(post ? "POST" : "GET", false, post ? "Content-Length: 10\r\n" : "", true));
           wire += qs.back().wire + (post ? "0123456789" : "");
         }
         if (!c.send(wire))
@@ -299,9 +304,11 @@ bool check_log(const char *file, long expected, const std::vector<long> &made) {
     unsigned w = 0;
     long n = -1;
     int used = 0;
-    bool ok = line.starts_with(prefix) && std::sscanf(line.c_str() + prefix.size(), "%u/%ld%n", &w, &n, &used) == 2 &&
+    bool ok = line.starts_with(prefix) &&
+              std::sscanf(line.c_str() + prefix.size(), "%u/%ld%n", &w, &n, &used) == 2 &&
               w < workers && n >= 0 && n < made[w] && !seen[w][static_cast<std::size_t>(n)];
-    auto rest = ok ? std::string_view(line).substr(prefix.size() + static_cast<std::size_t>(used)) : "";
+    auto rest =
+        ok ? std::string_view(line).substr(prefix.size() + static_cast<std::size_t>(used)) : "";
     ok = ok && (rest.empty() || rest == "/a b/c" || rest == "/" + std::string(2100, 'x'));
     if (!ok) {
       if (bad++ < 5)
@@ -357,8 +364,9 @@ int main(int argc, char **argv) {
   auto took = std::chrono::duration<double>(Clock::now() - start).count();
   curve.emplace_back(done.load(), rss_kib(pid));
 
-  std::printf("requests: %ld made, %ld answered correctly, %ld errors, in %.1f s (%.0f requests/s)\n", total, done.load(),
-              errors.load(), took, done / took);
+  std::printf(
+      "requests: %ld made, %ld answered correctly, %ld errors, in %.1f s (%.0f requests/s)\n",
+      total, done.load(), errors.load(), took, done / took);
   std::printf("server RSS (KiB) by requests done:");
   for (auto [n, kib] : curve)
     std::printf(" %ld:%ld", n, kib);
@@ -368,8 +376,8 @@ int main(int argc, char **argv) {
   long at_100k = curve.size() > 2 ? curve[1].second : curve.front().second;
   long end = curve.back().second;
   bool no_leak = end <= at_100k + std::max(at_100k / 10, 1024L);
-  std::printf("memory: %ld KiB at %s, %ld KiB at the end: %s\n", at_100k, curve.size() > 2 ? "100k" : "the start", end,
-              no_leak ? "no growth" : "GROWTH");
+  std::printf("memory: %ld KiB at %s, %ld KiB at the end: %s\n", at_100k,
+              curve.size() > 2 ? "100k" : "the start", end, no_leak ? "no growth" : "GROWTH");
 
   std::vector<long> made(workers, rounds * round_size);
   bool log_ok = check_log(argv[2], total, made);

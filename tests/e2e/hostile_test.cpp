@@ -31,7 +31,9 @@ long rss_kib(int pid) {
   return -1;
 }
 
-long ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+long ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 // Well-behaved clients, one request per connection: how many were served and the slowest answer.
 struct Others {
@@ -90,7 +92,8 @@ TEST(Hostile, HeadSentAByteEvery50msHoldsUpNoOne) {
   trickle.join();
   EXPECT_EQ(slow.read_response().body, "You requested the path: /slow\n");
   EXPECT_LT(others.worst, 500ms);
-  std::printf("[ figures  ] slow head of %zu bytes over %ld ms; meanwhile %d others served, slowest in %ld ms\n",
+  std::printf("[ figures  ] slow head of %zu bytes over %ld ms; meanwhile %d others served, "
+              "slowest in %ld ms\n",
               request.size(), ms(Clock::now() - start), others.served, ms(others.worst));
 }
 
@@ -116,7 +119,8 @@ TEST(Hostile, UnreadMegabyteRepliesHoldUpNoOne) {
   for (std::size_t i = 1; i < hogs.size(); ++i)
     reset(hogs[i]);
   EXPECT_EQ(fetch(get("/after")).body, "You requested the path: /after\n");
-  std::printf("[ figures  ] 4 unread replies of %zu bytes: server RSS %ld KiB; 200 others served, slowest in %ld ms\n",
+  std::printf("[ figures  ] 4 unread replies of %zu bytes: server RSS %ld KiB; 200 others served, "
+              "slowest in %ld ms\n",
               r.body.size(), rss_stuck, ms(others.worst));
 }
 
@@ -145,7 +149,8 @@ TEST(Hostile, TwoThousandIdleConnectionsHoldUpNoOne) {
   constexpr int idle = 2000;
   FileLimit limit(idle + 256);
   if (!limit.ok())
-    GTEST_SKIP() << "needs " << idle + 256 << " open files; the hard limit (RLIMIT_NOFILE) is " << limit.hard();
+    GTEST_SKIP() << "needs " << idle + 256 << " open files; the hard limit (RLIMIT_NOFILE) is "
+                 << limit.hard();
   Server server;
   auto rss_before = rss_kib(server.pid());
 
@@ -172,18 +177,22 @@ TEST(Hostile, TwoThousandIdleConnectionsHoldUpNoOne) {
   for (int i = 0; i < idle; ++i)
     conns[i]->send(i % 2 ? std::string("Host: test\r\n\r\n") : get("/idle/" + std::to_string(i)));
   for (int i = 0; i < idle; ++i)
-    ASSERT_EQ(conns[i]->read_response().body, "You requested the path: /idle/" + std::to_string(i) + "\n");
-  std::printf("[ figures  ] %d idle connections opened in %ld ms, all accepted %ld ms later; server RSS %ld KiB "
-              "before, %ld KiB with them (%.1f KiB each); %d others served meanwhile, slowest in %ld ms\n",
-              idle, ms(connected), ms(first.worst), rss_before, rss_idle, double(rss_idle - rss_before) / idle,
-              others.served, ms(others.worst));
+    ASSERT_EQ(conns[i]->read_response().body,
+              "You requested the path: /idle/" + std::to_string(i) + "\n");
+  std::printf(
+      "[ figures  ] %d idle connections opened in %ld ms, all accepted %ld ms later; server RSS "
+      "%ld KiB "
+      "before, %ld KiB with them (%.1f KiB each); %d others served meanwhile, slowest in %ld ms\n",
+      idle, ms(connected), ms(first.worst), rss_before, rss_idle,
+      double(rss_idle - rss_before) / idle, others.served, ms(others.worst));
 }
 
 TEST(Hostile, ThousandsOfResetsLeaveTheServerAnsweringWithItsMemoryBack) {
   // Under AddressSanitizer, freed memory is kept aside (up to 256 MiB) to catch its use after
   // free, so memory could not come back; the server of this test runs without that quarantine.
   std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  ::setenv("ASAN_OPTIONS", (asan_options + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  ::setenv("ASAN_OPTIONS",
+           (asan_options + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
   Server server;
   ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
   auto long_path = "/" + std::string(65'535, 'x');
@@ -195,10 +204,21 @@ TEST(Hostile, ThousandsOfResetsLeaveTheServerAnsweringWithItsMemoryBack) {
       for (int i = done; i < done + 50; ++i) {
         auto &c = batch.emplace_back(std::make_unique<Client>());
         switch (i % 4) {
-        case 0: c->send("GET /reset HTTP/1.1\r\nHost: test\r\n"); break;
-        case 1: c->send("POST /reset HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'b')); break;
-        case 2: c->send("POST /reset HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(100, 'c')); break;
-        case 3: c->send(get(long_path)); break;
+        case 0:
+          c->send("GET /reset HTTP/1.1\r\nHost: test\r\n");
+          break;
+        case 1:
+          c->send("POST /reset HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n" +
+                  std::string(5000, 'b'));
+          break;
+        case 2:
+          c->send(
+              "POST /reset HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+              std::string(100, 'c'));
+          break;
+        case 3:
+          c->send(get(long_path));
+          break;
         }
       }
       for (int i = done; i < done + 50; ++i) {
@@ -222,7 +242,8 @@ TEST(Hostile, ThousandsOfResetsLeaveTheServerAnsweringWithItsMemoryBack) {
   EXPECT_EQ(fetch(get("/after")).body, "You requested the path: /after\n");
   EXPECT_LE(rss_after, rss_before + std::max(rss_before / 10, 4096L))
       << "RSS " << rss_before << " KiB before 2000 resets, " << rss_after << " KiB after";
-  std::printf("[ figures  ] 2000 resets (head, body, chunked body, reply) in %ld ms; server RSS %ld KiB at start, "
+  std::printf("[ figures  ] 2000 resets (head, body, chunked body, reply) in %ld ms; server RSS "
+              "%ld KiB at start, "
               "%ld KiB after a first 400, %ld KiB after 2000 more\n",
               ms(took), rss_start, rss_before, rss_after);
 }
