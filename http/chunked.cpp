@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "http/chars.hpp"
+
 namespace http {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 bool is_control(char ch) {
   auto c = static_cast<unsigned char>(ch);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "http/chars.hpp"
 #include "http/target.hpp"
 
 namespace http {
@@ -103,16 +104,7 @@ void note_transfer_encoding(std::string_view v, Framing &f) {
 } // namespace
 
 bool is_tchar(unsigned char c) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char ch : std::string_view("!#$%&'*+-.^_`|~"))
-      t[ch] = true;
-    for (int ch = '0'; ch <= '9'; ++ch)
-      t[ch] = true;
-    for (int ch = 'a'; ch <= 'z'; ++ch)
-      t[ch] = t[ch - 'a' + 'A'] = true;
-    return t;
-  }();
+  static constexpr auto table = alnum_and("!#$%&'*+-.^_`|~");
   return table[c];
 }
 

@@ -1,5 +1,7 @@
 #include "http/target.hpp"
 
+#include "http/chars.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -7,19 +9,9 @@
 namespace http {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool valid_escapes(std::string_view s) {
   for (auto i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
-    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0)
+    if (i + 2 >= s.size() || hex_digit(s[i + 1]) < 0 || hex_digit(s[i + 2]) < 0)
       return false;
   }
   return true;
@@ -44,16 +36,7 @@ void split_query(std::string_view rest, Url &url) {
 }
 
 bool host_byte(char c) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char ch : std::string_view("-._~%!$&'()*+,;=[]:"))
-      t[ch] = true;
-    for (int ch = '0'; ch <= '9'; ++ch)
-      t[ch] = true;
-    for (int ch = 'a'; ch <= 'z'; ++ch)
-      t[ch] = t[ch - 'a' + 'A'] = true;
-    return t;
-  }();
+  static constexpr auto table = alnum_and("-._~%!$&'()*+,;=[]:");
   return table[static_cast<unsigned char>(c)];
 }
 
@@ -98,7 +81,7 @@ std::string_view percent_decode(std::string_view raw, std::string &scratch) {
   scratch.assign(raw.substr(0, first));
   for (std::size_t i = first; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
-      scratch.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+      scratch.push_back(static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2])));
       i += 2;
     } else {
       scratch.push_back(raw[i]);
