@@ -7,7 +7,6 @@
 #include "http/session.hpp"
 #include "http/task.hpp"
 
-
 namespace http {
 namespace {
 

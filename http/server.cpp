@@ -315,10 +315,10 @@ Task accept_loop(Acceptor &acceptor, Workers &workers, const Router &router, std
     }
     if (ec == asio::error::would_block) {
       batch = 0;
-      if ((ec = co_await wait_until(acceptor, Acceptor::wait_read)))
-        ; // fall through to the failure handling below
-      else
+      ec = co_await wait_until(acceptor, Acceptor::wait_read);
+      if (!ec)
         continue;
+      // a failed wait is handled like a failed accept, below
     }
     if (client_gone(ec))
       continue;
