@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::size_t read_size = 64 * 1024;
 
+// How much one connection may read in one turn before the thread's other ready connections get
+// theirs: a client that sends as fast as it reads its replies would otherwise keep the thread.
+constexpr std::size_t fair_share = 4 * read_size;
+
 // Reads land in a per-thread buffer and responses are built in a per-thread string: a
 // connection keeps bytes of its own only when a head is cut short or the socket is full.
 struct ThreadBuffers {
@@ -27,9 +31,11 @@ ThreadBuffers &thread_buffers() {
 // One connection's state: all a connection holds while it waits.
 class Connection {
 public:
-  Connection(Accepted socket, const Router &router) : stream_(std::move(socket)), session_(router) {}
+  Connection(Stream stream, const Router &router) : stream_(std::move(stream)), session_(router) {}
 
-  enum class Wait : std::uint8_t { readable, writable, nothing };
+  // `turn`: the connection has had its fair share; its turn comes again once the thread's other
+  // ready work has run.
+  enum class Wait : std::uint8_t { readable, writable, turn, nothing };
 
   // Does everything that can be done without waiting: reads what has arrived, answers it and
   // writes what the socket takes. Returns what to wait for before calling again; `nothing` once
@@ -38,7 +44,7 @@ public:
   Stream &stream() { return stream_; }
 
 private:
-  bool receive();
+  bool receive(std::size_t &budget);
   bool send(std::string_view bytes);
 
   Stream stream_;
@@ -50,6 +56,7 @@ private:
 };
 
 Connection::Wait Connection::advance() {
+  std::size_t budget = fair_share;
   for (;;) {
     if (!held_out_.empty()) {
       if (!send(held_out_.view()))
@@ -58,21 +65,25 @@ Connection::Wait Connection::advance() {
         return Wait::writable; // nothing more is read until the client takes what it was sent
     }
     if (session_.closing()) {
-      if (session_.linger())
-        stream_.linger_close();
+      // The client has not closed its side (that would have ended the connection already), so
+      // it may still be sending; closing with its bytes unread would reset the connection and
+      // destroy the response on its way.
+      stream_.linger_close();
       return Wait::nothing;
     }
     if (!may_read_) {
       may_read_ = true;
       return Wait::readable;
     }
-    if (!receive())
+    if (budget == 0)
+      return Wait::turn;
+    if (!receive(budget))
       return Wait::nothing;
   }
 }
 
 // Reads once and answers every request that is complete. False when the connection is over.
-bool Connection::receive() {
+bool Connection::receive(std::size_t &budget) {
   auto &tb = thread_buffers();
   std::error_code ec;
   std::size_t n = stream_.read(tb.in.get(), read_size, ec);
@@ -83,6 +94,7 @@ bool Connection::receive() {
   if (ec) // the client closed or reset the connection: nobody is left to answer
     return false;
   may_read_ = n == read_size; // a short read emptied the socket
+  budget -= std::min(budget, n);
 
   std::string_view input(tb.in.get(), n);
   if (!held_in_.empty()) {
@@ -131,15 +143,17 @@ bool Connection::send(std::string_view bytes) {
 // the Connection and little else.
 Task run(Connection c) {
   for (auto wait = c.advance(); wait != Connection::Wait::nothing; wait = c.advance()) {
-    if (!co_await c.stream().wait(wait == Connection::Wait::readable ? readable : writable))
+    if (wait == Connection::Wait::turn)
+      co_await c.stream().next_turn();
+    else if (!co_await c.stream().wait(wait == Connection::Wait::readable ? readable : writable))
       break;
   }
 }
 
 } // namespace
 
-void serve_connection(Accepted socket, const Router &router) {
-  run(Connection(std::move(socket), router));
+void serve_connection(Stream stream, const Router &router) {
+  run(Connection(std::move(stream), router));
 }
 
 } // namespace http

@@ -30,14 +30,14 @@ Poller &Poller::current() { return *current_poller; }
 
 bool Poller::add(int fd, Entry &entry) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &entry;
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 bool Poller::move(int fd, Entry &entry) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &entry;
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
@@ -59,8 +59,10 @@ void Poller::dispatch() {
   for (int i = 0; i < n; ++i) {
     auto *entry = static_cast<Entry *>(events[i].data.ptr);
     auto ev = events[i].events;
-    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+    if (ev & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
       entry->ready |= readable;
+    if (ev & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+      entry->ready |= read_on;
     if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))
       entry->ready |= writable;
     if (entry->ready & entry->wanted) {

@@ -19,11 +19,17 @@ namespace http {
 
 enum Readiness : std::uint8_t { readable = 1, writable = 2 };
 
+// Signals after which a short read no longer proves the socket empty, so `readable` stays set
+// until a read finds nothing: the peer's FIN or a reset (signalled once, possibly in the same
+// edge as the last data, and never again), and TCP urgent data (a read stops short at the
+// urgent mark with more data behind it, and no new edge comes for that data).
+inline constexpr std::uint8_t read_on = 4;
+
 class Poller {
 public:
   // One descriptor's registration. `ready` is what the descriptor has signalled since the owner
-  // last found it exhausted; when a signal matches `wanted`, `wanted` is cleared and
-  // on_ready(context) runs.
+  // last found it exhausted (Readiness bits, and read_on); when a signal matches `wanted`,
+  // `wanted` is cleared and on_ready(context) runs.
   struct Entry {
     void (*on_ready)(void *context) = nullptr;
     void *context = nullptr;

@@ -84,7 +84,8 @@ public:
   }
 
   asio::io_context &main() { return *contexts_[0]; }
-  // The contexts in turn, for new connections.
+  // The contexts in turn, for new connections: the turn passes on once per accepted connection.
+  asio::io_context &peek() { return *contexts_[next_ % contexts_.size()]; }
   asio::io_context &next() { return *contexts_[next_++ % contexts_.size()]; }
 
   // Runs every context, the first on the calling thread, until stop(). Every thread has set up
@@ -254,6 +255,17 @@ bool temporary(const std::error_code &ec) {
       ;
 }
 
+// Reports an accept failure and the pause before the next attempt; or, with no pause, a
+// connection that could not be started on its own thread and has been closed. When memory is
+// short the report may be lost, never the accept loop.
+void log_accept_error(const std::error_code &ec, std::chrono::milliseconds delay) noexcept {
+  try {
+    log_line("http: Accept error: " + describe(ec) + "; " +
+             (delay.count() ? "retrying in " + short_duration(delay) : std::string("connection closed")));
+  } catch (...) {
+  }
+}
+
 #ifdef _WIN32
 // co_await accept_into(acceptor, socket) accepts the next connection into `socket` with an
 // overlapped accept (AcceptEx) and yields its error code.
@@ -286,9 +298,10 @@ Task accept_loop(Acceptor &acceptor, Workers &workers, const Router &router, std
   unsigned batch = 0;
   for (;;) {
     std::error_code ec;
-    auto &ctx = workers.next();
 #ifdef _WIN32
-    Accepted socket = acceptor.accept(ctx, ec);
+    // The socket comes with its thread; the turn passes on only when a connection arrives.
+    auto *ctx = &workers.peek();
+    Accepted socket = acceptor.accept(*ctx, ec);
     if (ec == asio::error::would_block) {
       batch = 0;
       // Under I/O completion ports a listener cannot be waited on for readiness (Asio waits to
@@ -303,15 +316,35 @@ Task accept_loop(Acceptor &acceptor, Workers &workers, const Router &router, std
       ec.assign(errno, asio::error::get_system_category());
 #endif
     if (!ec) {
-      backoff.after_success();
-      if (&ctx == &workers.main())
-        serve_connection(std::move(socket), router);
-      else
-        asio::post(ctx, [s = std::move(socket), &router]() mutable { serve_connection(std::move(s), router); });
-      // Let this thread's connections run between long runs of accepts.
-      if (++batch % 64 == 0)
-        co_await yield_to(acceptor.get_executor());
-      continue;
+#ifdef _WIN32
+      workers.next();
+#else
+      auto *ctx = &workers.next();
+#endif
+      // Starting a connection can fail for want of memory: that costs this connection only (its
+      // socket is closed on the way out), and is reported and paused on like an accept that
+      // failed for the same reason.
+      try {
+        if (ctx == &workers.main())
+          serve_connection(Stream(std::move(socket)), router);
+        else
+          asio::post(*ctx, [stream = Stream(std::move(socket)), &router]() mutable {
+            try {
+              serve_connection(std::move(stream), router);
+            } catch (const std::bad_alloc &) {
+              log_accept_error(asio::error::no_memory, {});
+            }
+          });
+        backoff.after_success();
+      } catch (const std::bad_alloc &) {
+        ec = asio::error::no_memory;
+      }
+      if (!ec) {
+        // Let this thread's connections run between long runs of accepts.
+        if (++batch % 64 == 0)
+          co_await yield_to(acceptor.get_executor());
+        continue;
+      }
     }
     if (ec == asio::error::would_block) {
       batch = 0;
@@ -324,7 +357,7 @@ Task accept_loop(Acceptor &acceptor, Workers &workers, const Router &router, std
       continue;
     if (temporary(ec)) {
       auto delay = backoff.after_failure();
-      log_line("http: Accept error: " + describe(ec) + "; retrying in " + short_duration(delay));
+      log_accept_error(ec, delay);
       timer.expires_after(delay);
       co_await wait_until(timer);
       continue;

@@ -70,7 +70,7 @@ std::size_t Session::receive(std::string_view in, std::string &out) {
     auto head_size = find_head_end(rest, scanned);
     if (head_size == 0 ? rest.size() >= max_head_bytes : head_size > max_head_bytes) {
       out.append(error_response(RequestError::header_too_large));
-      close(true);
+      close();
       break;
     }
     if (head_size == 0) {
@@ -83,10 +83,6 @@ std::size_t Session::receive(std::string_view in, std::string &out) {
     pos += head_size;
     handle(req, error, out);
   }
-  // Whatever follows a response that ends the connection is never answered; the client may
-  // still be sending it.
-  if (closing_ && (pos < in.size() || phase_ != Phase::head))
-    linger_ = true;
   return pos;
 }
 
@@ -96,12 +92,12 @@ void Session::handle(Request &req, RequestError error, std::string &out) {
     head.status = 417;
     head.reason = "Expectation Failed";
     append_response(out, head, {}, BodyFraming::length, ConnectionField::close);
-    close(true);
+    close();
     return;
   }
   if (error != RequestError::none) {
     out.append(error_response(error));
-    close(true);
+    close();
     return;
   }
 
@@ -179,7 +175,7 @@ void Session::finish(const ResponseHead &head, std::string_view body, bool must_
   auto persistence = decide_persistence(head, framing, must_close);
   append_response(out, head, body, framing, persistence.field);
   if (!persistence.keep_open)
-    close(must_close);
+    close();
 }
 
 void Session::finish_pending(bool must_close, std::string &out) {
@@ -202,7 +198,7 @@ std::size_t Session::skip_chunked(std::string_view in, std::string &out) {
     // A malformed body cannot be skipped: where the next request would start is unknown.
     phase_ = Phase::head;
     finish_pending(true, out);
-    close(true);
+    close();
   }
   return used;
 }

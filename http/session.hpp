@@ -34,10 +34,6 @@ public:
 
   // Nothing more will be read: close once the output is sent.
   bool closing() const { return closing_; }
-  // The client may still be sending (a body, pipelined requests): before closing, its input
-  // should be drained for a while, so that the close does not turn into a reset that destroys
-  // the response still on its way.
-  bool linger() const { return linger_; }
 
 private:
   struct Pending;
@@ -47,10 +43,7 @@ private:
   void finish(const ResponseHead &head, std::string_view body, bool must_close, std::string &out);
   void finish_pending(bool must_close, std::string &out);
   std::size_t skip_chunked(std::string_view in, std::string &out);
-  void close(bool linger) {
-    closing_ = true;
-    linger_ = linger_ || linger;
-  }
+  void close() { closing_ = true; }
 
   const Router *router_;
   std::unique_ptr<Pending> pending_; // Phase::body_chunked: the response waiting for the body
@@ -58,7 +51,6 @@ private:
   std::uint32_t scanned_ = 0;        // Phase::head: how far the head has been searched for its end
   Phase phase_ = Phase::head;
   bool closing_ = false;
-  bool linger_ = false;
 };
 
 } // namespace http

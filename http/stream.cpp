@@ -185,8 +185,9 @@ std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
     ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
     if (n > 0) {
       ec.clear();
-      // A short read emptied the socket: any later byte signals the poller again.
-      if (static_cast<std::size_t>(n) < size)
+      // A short read emptied the socket, and any later byte signals the poller again; unless a
+      // signal said otherwise (read_on), and then only a read that finds nothing says so.
+      if (static_cast<std::size_t>(n) < size && !(entry_.ready & read_on))
         entry_.ready &= ~readable;
       return static_cast<std::size_t>(n);
     }
@@ -198,7 +199,7 @@ std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
       continue;
     ec = last_error();
     if (ec == asio::error::would_block)
-      entry_.ready &= ~readable;
+      entry_.ready &= ~(readable | read_on);
     return 0;
   }
 }

@@ -11,9 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#ifdef _WIN32
 #include "http/task.hpp"
-#else
+#ifndef _WIN32
 #include "http/poller.hpp"
 #endif
 
@@ -45,6 +44,9 @@ public:
   // that the close does not reset the connection and destroy the response on its way.
   void linger_close();
 
+  // co_await stream.next_turn(): lets the other work ready on this thread run first.
+  auto next_turn() { return yield_to(executor()); }
+
   // co_await stream.wait(readable or writable): false when the connection cannot be waited on.
 #ifdef _WIN32
   auto wait(Readiness r) {
@@ -74,8 +76,10 @@ public:
 
 private:
 #ifdef _WIN32
+  asio::io_context::executor_type executor() { return socket_.get_executor(); }
   Socket socket_;
 #else
+  static asio::io_context::executor_type executor() { return Poller::current().context().get_executor(); }
   bool watch(); // registers with the thread's poller on first use
   int fd_;
   bool watched_ = false;

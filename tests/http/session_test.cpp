@@ -36,7 +36,6 @@ const Router &echo_router() {
 struct Result {
   std::string out; // Date masked
   bool closing = false;
-  bool linger = false;
 };
 
 // Offers `pieces` one after another as a connection does: bytes the session did not use are
@@ -52,7 +51,7 @@ Result exchange(const std::vector<std::string_view> &pieces) {
     EXPECT_LE(used, held.size());
     held.erase(0, used);
   }
-  return {mask_date(out), s.closing(), s.linger()};
+  return {mask_date(out), s.closing()};
 }
 
 Result exchange(std::string_view all) {
@@ -251,7 +250,6 @@ struct Scenario {
   std::vector<std::string> pieces;
   std::string out;
   bool closing;
-  bool linger;
 };
 
 void check(const std::vector<Scenario> &scenarios) {
@@ -261,7 +259,6 @@ void check(const std::vector<Scenario> &scenarios) {
     auto r = exchange(pieces);
     EXPECT_EQ(r.out, s.out);
     EXPECT_EQ(r.closing, s.closing);
-    EXPECT_EQ(r.linger, s.linger);
   }
 }
 
@@ -274,29 +271,29 @@ TEST(Session, DropsUnreadBodiesUpTo256KiB) {
   const std::string closed = echoed("/p", "Connection: close\r\n");
   // clang-format off
   check({
-      {"10-byte body, then a GET", {post("/p", cl(10)) + "0123456789" + next}, both, false, false},
-      {"body in pieces", {post("/p", cl(10)), "01234", "5678", "9" + next}, both, false, false},
-      {"Content-Length 0", {post("/p", cl(0)) + next}, both, false, false},
-      {"262,143 bytes dropped", {post("/p", cl(262'143)), std::string(262'143, 'b') + next}, both, false, false},
-      {"262,144 bytes not read", {post("/p", cl(262'144)), std::string(262'144, 'b') + next}, closed, true, true},
+      {"10-byte body, then a GET", {post("/p", cl(10)) + "0123456789" + next}, both, false},
+      {"body in pieces", {post("/p", cl(10)), "01234", "5678", "9" + next}, both, false},
+      {"Content-Length 0", {post("/p", cl(0)) + next}, both, false},
+      {"262,143 bytes dropped", {post("/p", cl(262'143)), std::string(262'143, 'b') + next}, both, false},
+      {"262,144 bytes not read", {post("/p", cl(262'144)), std::string(262'144, 'b') + next}, closed, true},
       {"chunked, extension, trailer", {post("/p", te) + "5;x=y\r\nhello\r\n0\r\nT: v\r\n\r\n" + next}, both,
-       false, false},
-      {"chunked in pieces", {post("/p", te) + "5\r", "\nhel", "lo\r\n0\r\n", "\r\n" + next}, both, false, false},
-      {"chunked, 262,144 data bytes dropped", {post("/p", te), chunked_body(262'144) + next}, both, false, false},
-      {"chunked, 262,145 data bytes", {post("/p", te), chunked_body(262'145) + next}, closed, true, true},
-      {"chunked, malformed", {post("/p", te) + "5\nhello\r\n0\r\n\r\n" + next}, closed, true, true},
+       false},
+      {"chunked in pieces", {post("/p", te) + "5\r", "\nhel", "lo\r\n0\r\n", "\r\n" + next}, both, false},
+      {"chunked, 262,144 data bytes dropped", {post("/p", te), chunked_body(262'144) + next}, both, false},
+      {"chunked, 262,145 data bytes", {post("/p", te), chunked_body(262'145) + next}, closed, true},
+      {"chunked, malformed", {post("/p", te) + "5\nhello\r\n0\r\n\r\n" + next}, closed, true},
       // No interim 100 is sent, so whether the body comes is unknown.
-      {"100-continue with a body", {post("/p", expect + cl(5))}, closed, true, true},
-      {"100-continue with a chunked body", {post("/p", expect + te)}, closed, true, true},
-      {"100-continue without a body", {post("/p", expect) + next}, both, false, false},
+      {"100-continue with a body", {post("/p", expect + cl(5))}, closed, true},
+      {"100-continue with a chunked body", {post("/p", expect + te)}, closed, true},
+      {"100-continue without a body", {post("/p", expect) + next}, both, false},
       // RFC 9110 10.1.1: 100-continue means nothing in HTTP/1.0
       {"100-continue in HTTP/1.0",
        {"POST /p HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n" + cl(5) + "\r\nhello" + next},
-       echoed("/p", "Connection: keep-alive\r\n", "HTTP/1.0") + echoed("/g"), false, false},
+       echoed("/p", "Connection: keep-alive\r\n", "HTTP/1.0") + echoed("/g"), false},
       {"HEAD with a body", {"HEAD /x HTTP/1.1\r\nHost: a\r\n" + cl(3) + "\r\nabc" + next},
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
            echoed("/g"),
-       false, false},
+       false},
   });
   // clang-format on
 }
@@ -326,7 +323,6 @@ TEST(Session, RefusesAHeadOver1052672Bytes) {
   r = exchange(in_reads(over + get("/g")));
   EXPECT_EQ(r.out, too_large);
   EXPECT_TRUE(r.closing);
-  EXPECT_TRUE(r.linger);
 
   r = exchange(in_reads(unended)); // it may still end in time
   EXPECT_EQ(r.out, "");
@@ -365,8 +361,7 @@ TEST(Session, RefusalsEndTheConnection) {
     auto r = exchange(get("/first") + c.request + get("/never"));
     EXPECT_EQ(r.out, echoed("/first") + c.out);
     EXPECT_TRUE(r.closing);
-    EXPECT_TRUE(r.linger);
-  }
+    }
 }
 
 TEST(Session, AnswersAsteriskTargets) {
@@ -376,21 +371,21 @@ TEST(Session, AnswersAsteriskTargets) {
   const std::string next = get("/g");
   // clang-format off
   check({
-      {"OPTIONS *", {options + "\r\n" + next}, ok + "\r\n" + echoed("/g"), false, false},
+      {"OPTIONS *", {options + "\r\n" + next}, ok + "\r\n" + echoed("/g"), false},
       {"OPTIONS * with 4,096 bytes", {options + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'b') + next},
-       ok + "\r\n" + echoed("/g"), false, false},
+       ok + "\r\n" + echoed("/g"), false},
       {"OPTIONS * with 4,097 bytes", {options + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'b') + next},
-       ok + "Connection: close\r\n\r\n", true, true},
+       ok + "Connection: close\r\n\r\n", true},
       {"OPTIONS * chunked, 4,096 bytes", {options + chunked + chunked_body(4096) + next},
-       ok + "\r\n" + echoed("/g"), false, false},
+       ok + "\r\n" + echoed("/g"), false},
       {"OPTIONS * chunked, 4,097 bytes", {options + chunked + chunked_body(4097) + next},
-       ok + "Connection: close\r\n\r\n", true, true},
+       ok + "Connection: close\r\n\r\n", true},
       {"GET *", {get("*") + next},
-       "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, true},
+       "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
       {"POST *", {post("*", "Content-Length: 1\r\n") + "x"},
-       "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, true},
+       "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
       {"GET * HTTP/1.0", {get10("*")},
-       "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true, false},
+       "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
   });
   // clang-format on
 }
@@ -400,24 +395,24 @@ TEST(Session, RedirectsPathsThatAreNotClean) {
   const std::string html = "Content-Type: text/html; charset=utf-8\r\n";
   // clang-format off
   check({
-      {"/a/./b", {get("/a/./b") + get("/g")}, moved("/a/b", "/a/b") + echoed("/g"), false, false},
-      {"/a//b", {get("/a//b")}, moved("/a/b", "/a/b"), false, false},
-      {"/a/b/../c?x=1", {get("/a/b/../c?x=1")}, moved("/a/c?x=1", "/a/c?x=1"), false, false},
-      {"/..", {get("/..")}, moved("/", "/"), false, false},
-      {"/a/./", {get("/a/./")}, moved("/a/", "/a/"), false, false},
+      {"/a/./b", {get("/a/./b") + get("/g")}, moved("/a/b", "/a/b") + echoed("/g"), false},
+      {"/a//b", {get("/a//b")}, moved("/a/b", "/a/b"), false},
+      {"/a/b/../c?x=1", {get("/a/b/../c?x=1")}, moved("/a/c?x=1", "/a/c?x=1"), false},
+      {"/..", {get("/..")}, moved("/", "/"), false},
+      {"/a/./", {get("/a/./")}, moved("/a/", "/a/"), false},
       {"query escaped in the body", {get("/x/../y?a=1&b=\"<2>\"")},
-       moved("/y?a=1&b=\"<2>\"", "/y?a=1&amp;b=&#34;&lt;2&gt;&#34;"), false, false},
-      {"absolute form", {get("http://example.com/a/../b?q")}, moved("/b?q", "/b?q"), false, false},
-      {"absolute form without a path", {get("http://example.com")}, moved("/", "/"), false, false},
+       moved("/y?a=1&b=\"<2>\"", "/y?a=1&amp;b=&#34;&lt;2&gt;&#34;"), false},
+      {"absolute form", {get("http://example.com/a/../b?q")}, moved("/b?q", "/b?q"), false},
+      {"absolute form without a path", {get("http://example.com")}, moved("/", "/"), false},
       {"HTTP/1.0 keep-alive", {get10("//a", "Connection: keep-alive\r\n")},
-       moved("/a", "/a", "Connection: keep-alive\r\n", "HTTP/1.0"), false, false},
+       moved("/a", "/a", "Connection: keep-alive\r\n", "HTTP/1.0"), false},
       // HEAD gets the type but no body; other methods get neither
       {"HEAD", {"HEAD /a/./b HTTP/1.1\r\nHost: a\r\n\r\n" + get("/g")},
-       moved_head + html + "Location: /a/b\r\n\r\n" + echoed("/g"), false, false},
+       moved_head + html + "Location: /a/b\r\n\r\n" + echoed("/g"), false},
       {"POST with a body", {post("/a/./b", "Content-Length: 3\r\n") + "abc" + get("/g")},
-       moved_head + "Content-Length: 0\r\nLocation: /a/b\r\n\r\n" + echoed("/g"), false, false},
+       moved_head + "Content-Length: 0\r\nLocation: /a/b\r\n\r\n" + echoed("/g"), false},
       {"DELETE", {"DELETE /a/../b HTTP/1.1\r\nHost: a\r\n\r\n"},
-       moved_head + "Content-Length: 0\r\nLocation: /b\r\n\r\n", false, false},
+       moved_head + "Content-Length: 0\r\nLocation: /b\r\n\r\n", false},
   });
   // clang-format on
 }
@@ -425,25 +420,25 @@ TEST(Session, RedirectsPathsThatAreNotClean) {
 TEST(Session, KeepsOrEndsTheConnection) {
   // clang-format off
   check({
-      {"HTTP/1.1", {get("/")}, echoed("/"), false, false},
-      {"HTTP/1.1 keep-alive", {get("/", "Connection: keep-alive\r\n")}, echoed("/"), false, false},
-      {"HTTP/1.9 is served as 1.1", {"GET / HTTP/1.9\r\nHost: a\r\n\r\n"}, echoed("/"), false, false},
-      {"HTTP/1.1 close", {get("/", "Connection: close\r\n")}, echoed("/", "Connection: close\r\n"), true, false},
+      {"HTTP/1.1", {get("/")}, echoed("/"), false},
+      {"HTTP/1.1 keep-alive", {get("/", "Connection: keep-alive\r\n")}, echoed("/"), false},
+      {"HTTP/1.9 is served as 1.1", {"GET / HTTP/1.9\r\nHost: a\r\n\r\n"}, echoed("/"), false},
+      {"HTTP/1.1 close", {get("/", "Connection: close\r\n")}, echoed("/", "Connection: close\r\n"), true},
       {"HTTP/1.1 close, more behind", {get("/", "Connection: close\r\n") + get("/never")},
-       echoed("/", "Connection: close\r\n"), true, true},
+       echoed("/", "Connection: close\r\n"), true},
       {"HTTP/1.1 close, body unread", {post("/", "Connection: close\r\nContent-Length: 5\r\n")},
-       echoed("/", "Connection: close\r\n"), true, true},
-      {"HTTP/1.0", {get10("/")}, echoed("/", "", "HTTP/1.0"), true, false},
-      {"HTTP/1.0, more behind", {get10("/") + get10("/never")}, echoed("/", "", "HTTP/1.0"), true, true},
+       echoed("/", "Connection: close\r\n"), true},
+      {"HTTP/1.0", {get10("/")}, echoed("/", "", "HTTP/1.0"), true},
+      {"HTTP/1.0, more behind", {get10("/") + get10("/never")}, echoed("/", "", "HTTP/1.0"), true},
       {"HTTP/1.0 keep-alive", {get10("/", "Connection: keep-alive\r\n") + get10("/2", "Connection: Keep-Alive\r\n")},
        echoed("/", "Connection: keep-alive\r\n", "HTTP/1.0") + echoed("/2", "Connection: keep-alive\r\n", "HTTP/1.0"),
-       false, false},
+       false},
       {"HTTP/1.0 keep-alive, then without", {get10("/", "Connection: keep-alive\r\n") + get10("/2")},
-       echoed("/", "Connection: keep-alive\r\n", "HTTP/1.0") + echoed("/2", "", "HTTP/1.0"), true, false},
+       echoed("/", "Connection: keep-alive\r\n", "HTTP/1.0") + echoed("/2", "", "HTTP/1.0"), true},
       {"HTTP/1.0 keep-alive and close", {get10("/", "Connection: keep-alive, close\r\n")},
-       echoed("/", "", "HTTP/1.0"), true, false},
+       echoed("/", "", "HTTP/1.0"), true},
       {"HTTP/1.0 large body", {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n"},
-       echoed("/", "Connection: close\r\n", "HTTP/1.0"), true, true},
+       echoed("/", "Connection: close\r\n", "HTTP/1.0"), true},
   });
   // clang-format on
 }
@@ -452,12 +447,12 @@ TEST(Session, IgnoresEmptyLinesBeforeARequest) {
   // RFC 9112 2.2, as after a body that a client ended with an extra CRLF
   // clang-format off
   check({
-      {"CRLF", {"\r\n\r\n" + get("/")}, echoed("/"), false, false},
-      {"LF", {"\n" + get("/")}, echoed("/"), false, false},
+      {"CRLF", {"\r\n\r\n" + get("/")}, echoed("/"), false},
+      {"LF", {"\n" + get("/")}, echoed("/"), false},
       {"after a body", {post("/p", "Content-Length: 2\r\n") + "ab\r\n" + get("/g")},
-       echoed("/p") + echoed("/g"), false, false},
-      {"CR and LF in separate reads", {"\r", "\n" + get("/")}, echoed("/"), false, false},
-      {"CR LF CR, then LF", {"\r\n\r", "\n" + get("/")}, echoed("/"), false, false},
+       echoed("/p") + echoed("/g"), false},
+      {"CR and LF in separate reads", {"\r", "\n" + get("/")}, echoed("/"), false},
+      {"CR LF CR, then LF", {"\r\n\r", "\n" + get("/")}, echoed("/"), false},
   });
   // clang-format on
 }
