@@ -16,16 +16,11 @@ constexpr std::size_t read_size = 64 * 1024;
 // theirs: a client that sends as fast as it reads its replies would otherwise keep the thread.
 constexpr std::size_t fair_share = 4 * read_size;
 
-// Reads land in a per-thread buffer and responses are built in a per-thread string: a
-// connection keeps bytes of its own only when a head is cut short or the socket is full.
-struct ThreadBuffers {
-  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(read_size);
-  std::string out;
-};
-
-ThreadBuffers &thread_buffers() {
-  thread_local ThreadBuffers buffers;
-  return buffers;
+// Reads land in a per-thread buffer and replies in the thread's output: a connection keeps bytes
+// of its own only when a head is cut short or the socket is full.
+char *read_buffer() {
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(read_size);
+  return buffer.get();
 }
 
 // One connection's state: all a connection holds while it waits.
@@ -33,14 +28,25 @@ class Connection {
 public:
   Connection(Stream stream, const Router &router) : stream_(std::move(stream)), session_(router) {}
 
-  // `turn`: the connection has had its fair share; its turn comes again once the thread's other
-  // ready work has run.
-  enum class Wait : std::uint8_t { readable, writable, turn, nothing };
+  enum class Wait : std::uint8_t {
+    readable,
+    writable,
+    turn, // it has had its fair share: its turn comes again once the thread's other work has run
+    round_end, // replies were added to the thread's output from `from` on: they leave once the
+               // round's log lines are written
+    linger,    // the last reply has gone: end the connection
+    nothing,   // the connection is over
+  };
+  struct Step {
+    Wait wait;
+    std::uint32_t from = 0;
+  };
 
   // Does everything that can be done without waiting: reads what has arrived, answers it and
-  // writes what the socket takes. Returns what to wait for before calling again; `nothing` once
-  // the connection is over.
-  Wait advance();
+  // writes what the socket takes. Returns what to wait for before calling again.
+  Step advance();
+  // Sends the replies of a round.
+  Step after_round(std::string_view replies);
   Stream &stream() { return stream_; }
 
 private:
@@ -49,44 +55,57 @@ private:
 
   Stream stream_;
   Session session_;
-  HeldBytes held_in_;  // an unfinished head
-  HeldBytes held_out_; // output the socket has not taken yet
+  HeldBytes held_in_;    // an unfinished head
+  HeldBytes held_out_;   // output the socket has not taken yet
   bool may_read_ = true; // the last read filled the buffer, or a wait says bytes have arrived
   bool no_delay_ = false;
 };
 
-Connection::Wait Connection::advance() {
+Connection::Step Connection::advance() {
   std::size_t budget = fair_share;
   for (;;) {
     if (!held_out_.empty()) {
       if (!send(held_out_.view()))
-        return Wait::nothing;
+        return {Wait::nothing};
       if (!held_out_.empty())
-        return Wait::writable; // nothing more is read until the client takes what it was sent
+        return {Wait::writable}; // nothing more is read until the client takes what it was sent
     }
-    if (session_.closing()) {
-      // The client has not closed its side (that would have ended the connection already), so
-      // it may still be sending; closing with its bytes unread would reset the connection and
-      // destroy the response on its way.
-      stream_.linger_close();
-      return Wait::nothing;
-    }
+    // The client has not closed its side (that would have ended the connection already), so it
+    // may still be sending.
+    if (session_.closing())
+      return {Wait::linger};
     if (!may_read_) {
       may_read_ = true;
-      return Wait::readable;
+      return {Wait::readable};
     }
     if (budget == 0)
-      return Wait::turn;
+      return {Wait::turn};
+    auto from = Stream::output_start();
     if (!receive(budget))
-      return Wait::nothing;
+      return {Wait::nothing};
+    if (Stream::round_output().size() > from)
+      return {Wait::round_end, static_cast<std::uint32_t>(from)};
   }
+}
+
+Connection::Step Connection::after_round(std::string_view replies) {
+  if (!send(replies))
+    return {Wait::nothing};
+  if (!held_out_.empty())
+    return {Wait::writable};
+  if (session_.closing())
+    return {Wait::linger};
+  if (may_read_) // more has arrived: read it in the next round
+    return {Wait::turn};
+  may_read_ = true;
+  return {Wait::readable};
 }
 
 // Reads once and answers every request that is complete. False when the connection is over.
 bool Connection::receive(std::size_t &budget) {
-  auto &tb = thread_buffers();
+  char *in = read_buffer();
   std::error_code ec;
-  std::size_t n = stream_.read(tb.in.get(), read_size, ec);
+  std::size_t n = stream_.read(in, read_size, ec);
   if (ec == asio::error::would_block) {
     may_read_ = false;
     return true;
@@ -96,23 +115,20 @@ bool Connection::receive(std::size_t &budget) {
   may_read_ = n == read_size; // a short read emptied the socket
   budget -= std::min(budget, n);
 
-  std::string_view input(tb.in.get(), n);
+  std::string_view input(in, n);
   if (!held_in_.empty()) {
     held_in_.append(input);
     input = held_in_.view();
   }
-  tb.out.clear();
   std::size_t used;
   {
-    StdoutHold hold; // the batch's log lines, each written whole, under one take of the lock
-    used = session_.receive(input, tb.out);
+    StdoutBatch batch; // the log lines go out before any of these replies
+    used = session_.receive(input, Stream::round_output());
   }
-  if (input.data() == tb.in.get())
+  if (input.data() == in)
     held_in_.append(input.substr(used));
   else
     held_in_.consume(used);
-  if (!send(tb.out))
-    return false;
 
   // Responses on a kept connection go out at once, not held back by Nagle's algorithm waiting
   // for the client's delayed ACK.
@@ -139,14 +155,33 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
-// The task: one straight loop of "do what can be done, then wait for the socket". Its frame holds
-// the Connection and little else.
+// The task: one straight loop of "do what can be done, then wait". Its frame holds the
+// Connection and little else.
 Task run(Connection c) {
-  for (auto wait = c.advance(); wait != Connection::Wait::nothing; wait = c.advance()) {
-    if (wait == Connection::Wait::turn)
-      co_await c.stream().next_turn();
-    else if (!co_await c.stream().wait(wait == Connection::Wait::readable ? readable : writable))
+  auto step = c.advance();
+  for (;;) {
+    switch (step.wait) {
+    case Connection::Wait::readable:
+    case Connection::Wait::writable:
+      if (!co_await c.stream().wait(step.wait == Connection::Wait::readable ? readable : writable))
+        co_return;
+      step = c.advance();
       break;
+    case Connection::Wait::turn:
+      co_await c.stream().next_turn();
+      step = c.advance();
+      break;
+    case Connection::Wait::round_end:
+      step = c.after_round(co_await c.stream().round_end(step.from));
+      break;
+    case Connection::Wait::linger:
+      c.stream().shutdown_send();
+      while (co_await c.stream().linger()) {
+      }
+      co_return;
+    case Connection::Wait::nothing:
+      co_return;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -83,14 +84,22 @@ void write_all(int fd, std::string_view bytes) {
 class OutputLock {
 public:
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
+  void lock() {
+    pthread_mutex_lock(&mutex_);
+  }
+  void unlock() {
+    pthread_mutex_unlock(&mutex_);
+  }
 
 private:
   pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 #else
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  void lock() {
+    mutex_.lock();
+  }
+  void unlock() {
+    mutex_.unlock();
+  }
 
 private:
   std::mutex mutex_;
@@ -99,27 +108,41 @@ private:
 
 OutputLock stdout_lock;
 
-thread_local int holds = 0;          // StdoutHold objects alive on this thread
-thread_local bool lock_held = false; // taken under a hold, not yet released
+struct Batch {
+  int open = 0; // StdoutBatch objects alive on this thread
+  std::string lines;
+};
+thread_local Batch batch;
 
 } // namespace
 
-StdoutHold::StdoutHold() { ++holds; }
+StdoutBatch::StdoutBatch() {
+  ++batch.open;
+}
 
-StdoutHold::~StdoutHold() {
-  if (--holds == 0 && lock_held) {
-    lock_held = false;
-    stdout_lock.unlock();
+StdoutBatch::~StdoutBatch() {
+  if (--batch.open == 0)
+    flush_stdout_batch();
+}
+
+void flush_stdout_batch() {
+  if (batch.lines.empty())
+    return;
+  {
+    std::lock_guard lock(stdout_lock);
+    write_all(stdout_fd, batch.lines);
   }
+  batch.lines.clear();
+  // A batch that once grew very large does not keep its memory.
+  if (batch.lines.capacity() > 4 * stdout_batch_limit)
+    std::string().swap(batch.lines);
 }
 
 void write_stdout(std::string_view bytes) {
-  if (holds > 0) {
-    if (!lock_held) {
-      stdout_lock.lock();
-      lock_held = true;
-    }
-    write_all(stdout_fd, bytes);
+  if (batch.open > 0) {
+    batch.lines.append(bytes);
+    if (batch.lines.size() >= stdout_batch_limit)
+      flush_stdout_batch();
     return;
   }
   std::lock_guard lock(stdout_lock);

@@ -1,0 +1,132 @@
+// One worker thread's event loop (Linux): an edge-triggered epoll set of its own, waited on
+// directly, once per round.
+//
+// A round: wait for readiness (or for the earliest deadline), resume every task whose socket
+// became ready and every task whose turn has come again; the request log lines those tasks
+// produced go to standard output in one write, and only then are their replies sent. A kept-alive
+// request thus costs its read and its write; the wait and the log write are shared by every
+// connection served in the round.
+//
+// Why not Asio's reactor here: each of its socket waits re-arms the descriptor with an epoll_ctl
+// call, and waiting on a set of our own through it costs a second epoll_wait and a re-arm per
+// round. Asio's per-socket state and per-wait operation are not needed either, which keeps idle
+// connections small.
+#pragma once
+
+#ifndef _WIN32
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+enum Readiness : std::uint8_t { readable = 1, writable = 2 };
+
+// Signals after which a short read no longer proves the socket empty, so `readable` stays set
+// until a read finds nothing: the peer's FIN or a reset (signalled once, possibly in the same
+// edge as the last data, and never again), and TCP urgent data (a read stops short at the
+// urgent mark with more data behind it, and no new edge comes for that data).
+inline constexpr std::uint8_t read_on = 4;
+
+class EventLoop {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  // One descriptor's registration. `ready` is what the descriptor has signalled since its owner
+  // last found it exhausted (Readiness bits, and read_on); when a signal matches `wanted`,
+  // `wanted` is cleared and on_ready(context) runs.
+  struct Entry {
+    void (*on_ready)(void *context) = nullptr;
+    void *context = nullptr;
+    std::uint8_t ready = 0;
+    std::uint8_t wanted = 0;
+  };
+
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop &) = delete;
+  EventLoop &operator=(const EventLoop &) = delete;
+
+  // The loop of the calling thread (set while it exists).
+  static EventLoop &current();
+
+  // Watches `fd` for reading and writing, edge-triggered, until it is closed. The entry must
+  // stay where it is.
+  bool add(int fd, Entry &entry);
+  // Watches a listening socket, level-triggered, in this loop as in every other; `exclusive`
+  // wakes only one waiting loop per event.
+  bool add_listener(int fd, Entry &entry, bool exclusive);
+  // Stops watching `fd` (closing it does that too).
+  void remove(int fd);
+
+  // Open connections registered here (read by other threads to balance accepting).
+  int connections() const { return connections_.load(std::memory_order_relaxed); }
+  void connection_ended() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // Runs rounds until stop() is called, from any thread.
+  void run();
+  void stop();
+
+  // The tasks that have had their share: resumed in the next round, after the waits.
+  void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
+
+  // Replies wait for the round's log lines: a task puts its output into round_output() and waits
+  // with at_round_end(); it is resumed once the lines are written, with its part of the output.
+  std::string &round_output() { return round_out_; }
+  struct Held {
+    std::uint32_t begin, end;
+  };
+  void at_round_end(std::coroutine_handle<> h, Held part) { round_waiters_.push_back({h, part}); }
+  std::string_view part(Held h) const {
+    return std::string_view(round_out_).substr(h.begin, h.end - h.begin);
+  }
+
+  // Lingering closes, each with the same time limit: a task asks for a slot, and is resumed when
+  // the time is up unless it has given the slot back first.
+  static constexpr auto linger_time = std::chrono::seconds(5);
+  std::uint32_t linger_start(std::coroutine_handle<> h);
+  void linger_end(std::uint32_t slot) { lingering_[slot] = {}; }
+
+  // One alarm (the accept back-off's): fn(context) runs once `at` has come.
+  void set_alarm(Clock::time_point at, void (*fn)(void *context), void *context);
+
+private:
+  struct RoundWaiter {
+    std::coroutine_handle<> h;
+    Held part;
+  };
+  struct Deadline {
+    Clock::time_point at;
+    std::uint32_t slot;
+  };
+
+  int timeout_ms(Clock::time_point now) const;
+  void expire(Clock::time_point now);
+  void end_round();
+
+  int epoll_fd_;
+  int wake_fd_; // an eventfd: stop() makes it readable
+  Entry wake_entry_;
+  bool stopped_ = false;
+  std::atomic<int> connections_{0};
+  std::vector<std::coroutine_handle<>> deferred_, turn_;
+  std::string round_out_;
+  std::vector<RoundWaiter> round_waiters_, resuming_;
+  std::vector<std::coroutine_handle<>> lingering_; // by slot; empty once given back
+  std::vector<std::uint32_t> free_slots_;
+  std::deque<Deadline> linger_deadlines_; // in time order: all limits are the same length
+  Clock::time_point alarm_at_ = Clock::time_point::max();
+  void (*alarm_fn_)(void *) = nullptr;
+  void *alarm_context_ = nullptr;
+  EventLoop *previous_;
+};
+
+} // namespace http
+
+#endif
