@@ -31,7 +31,12 @@ nginx_bin() {
   command -v nginx 2>/dev/null || echo /usr/sbin/nginx
 }
 
+# PATH_ECHO_BIN=<program> measures that program instead (an earlier build, say) and builds nothing.
 build_release() {
+  if [ -n "${PATH_ECHO_BIN:-}" ]; then
+    pe_bin=$PATH_ECHO_BIN
+    return
+  fi
   (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target path-echo >/dev/null)
   pe_bin=$root/build/release/path-echo
 }

@@ -62,7 +62,7 @@ bool EventLoop::add(int fd, Entry &entry) {
 
 bool EventLoop::add_listener(int fd, Entry &entry, bool exclusive) {
   epoll_event ev{};
-  ev.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0);
+  ev.events = EPOLLIN | (exclusive ? static_cast<std::uint32_t>(EPOLLEXCLUSIVE) : 0u);
   ev.data.ptr = &entry;
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
@@ -148,37 +148,43 @@ void EventLoop::end_round() {
 
 void EventLoop::run() {
   StdoutBatch batch; // this thread's log lines, written once per round
+  while (!stopped_)
+    round(-1);
+}
+
+void EventLoop::round(int max_wait_ms) {
   epoll_event events[max_events];
-  while (!stopped_) {
-    int n = ::epoll_wait(epoll_fd_, events, max_events, timeout_ms(Clock::now()));
-    if (n < 0)
-      n = 0; // EINTR: a round with nothing new
-    // Tasks deferred during this round wait for the next one.
-    turn_.clear(); // (only ever left full by a round that a failure cut short)
-    turn_.swap(deferred_);
-    // Each descriptor appears at most once in a batch, and an entry is only ever freed by its
-    // own task, so every entry of the batch is alive when its turn comes.
-    for (int i = 0; i < n; ++i) {
-      auto *entry = static_cast<Entry *>(events[i].data.ptr);
-      auto ev = events[i].events;
-      if (ev & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-        entry->ready |= readable;
-      if (ev & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-        entry->ready |= read_on;
-      if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))
-        entry->ready |= writable;
-      if (entry->ready & entry->wanted) {
-        entry->wanted = 0;
-        entry->on_ready(entry->context);
-      }
+  auto timeout = timeout_ms(Clock::now());
+  if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms))
+    timeout = max_wait_ms;
+  int n = ::epoll_wait(epoll_fd_, events, max_events, timeout);
+  if (n < 0)
+    n = 0; // EINTR: a round with nothing new
+  // Tasks deferred during this round wait for the next one.
+  turn_.clear(); // (only ever left full by a round that a failure cut short)
+  turn_.swap(deferred_);
+  // Each descriptor appears at most once in a batch, and an entry is only ever freed by its own
+  // task, so every entry of the batch is alive when its turn comes.
+  for (int i = 0; i < n; ++i) {
+    auto *entry = static_cast<Entry *>(events[i].data.ptr);
+    auto ev = events[i].events;
+    if (ev & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+      entry->ready |= readable;
+    if (ev & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+      entry->ready |= read_on;
+    if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+      entry->ready |= writable;
+    if (entry->ready & entry->wanted) {
+      entry->wanted = 0;
+      entry->on_ready(entry->context);
     }
-    for (auto h : turn_)
-      h.resume();
-    turn_.clear();
-    if (alarm_at_ != Clock::time_point::max() || !linger_deadlines_.empty())
-      expire(Clock::now());
-    end_round();
   }
+  for (auto h : turn_)
+    h.resume();
+  turn_.clear();
+  if (alarm_at_ != Clock::time_point::max() || !linger_deadlines_.empty())
+    expire(Clock::now());
+  end_round();
 }
 
 } // namespace http

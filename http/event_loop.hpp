@@ -72,6 +72,9 @@ public:
   // Runs rounds until stop() is called, from any thread.
   void run();
   void stop();
+  // One round: waits for readiness up to `max_wait_ms` (or less, for a deadline; -1: no limit),
+  // then serves whatever is ready. Standard output must be batched (a StdoutBatch open).
+  void round(int max_wait_ms);
 
   // The tasks that have had their share: resumed in the next round, after the waits.
   void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }

@@ -2,6 +2,7 @@
 
 #include "http/workers.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <thread>
@@ -87,6 +88,8 @@ private:
   Socket &socket_;
   std::coroutine_handle<Task::promise_type> h_;
 };
+
+AcceptInto accept_into(Acceptor &acceptor, Socket &socket) { return AcceptInto(acceptor, socket); }
 
 // The one accept loop. Accepts everything pending, hands each connection to the next worker
 // thread and returns to accepting at once.
