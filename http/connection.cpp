@@ -35,6 +35,7 @@ public:
     round_end, // replies were added to the thread's output from `from` on: they leave once the
                // round's log lines are written
     linger,    // the last reply has gone: end the connection
+    lingering, // (from: 1 once the client has closed)
     nothing,   // the connection is over
   };
   struct Step {
@@ -155,34 +156,88 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
-// The task: one straight loop of "do what can be done, then wait". Its frame holds the
-// Connection and little else.
-Task run(Connection c) {
-  auto step = c.advance();
-  for (;;) {
-    switch (step.wait) {
-    case Connection::Wait::readable:
-    case Connection::Wait::writable:
-      if (!co_await c.stream().wait(step.wait == Connection::Wait::readable ? readable : writable))
-        co_return;
-      step = c.advance();
+// What the task waits for next, and what it does once it may go on. One awaiter for every kind
+// of wait keeps the task's frame small: it holds the Connection and this.
+class Next {
+public:
+  using Wait = Connection::Wait;
+
+  Next(Connection &c, Connection::Step step) : c_(c), step_(step) {}
+  bool done() const { return step_.wait == Wait::nothing; }
+
+  bool await_ready() {
+    auto &s = c_.stream();
+    switch (step_.wait) {
+    case Wait::readable:
+      return s.wait_ready(readable);
+    case Wait::writable:
+      return s.wait_ready(writable);
+    case Wait::turn:
+      return false;
+    case Wait::round_end:
+      return s.round_ready(step_.from);
+    case Wait::linger:
+      s.shutdown_send();
+      step_.wait = Wait::lingering;
+      [[fallthrough]];
+    case Wait::lingering:
+      step_.from = s.linger_ready();
+      return step_.from;
+    case Wait::nothing:
       break;
-    case Connection::Wait::turn:
-      co_await c.stream().next_turn();
-      step = c.advance();
+    }
+    return true;
+  }
+
+  void await_suspend(std::coroutine_handle<> h) {
+    auto &s = c_.stream();
+    switch (step_.wait) {
+    case Wait::readable:
+    case Wait::writable:
+      s.wait_suspend(step_.wait == Wait::readable ? readable : writable, h);
       break;
-    case Connection::Wait::round_end:
-      step = c.after_round(co_await c.stream().round_end(step.from));
+    case Wait::turn:
+      s.turn_suspend(h);
       break;
-    case Connection::Wait::linger:
-      c.stream().shutdown_send();
-      while (co_await c.stream().linger()) {
-      }
-      co_return;
-    case Connection::Wait::nothing:
-      co_return;
+    case Wait::round_end:
+      s.round_suspend(step_.from, h);
+      break;
+    default:
+      s.linger_suspend(h);
+      break;
     }
   }
+
+  void await_resume() { step_ = next(); }
+
+private:
+  Connection::Step next() {
+    auto &s = c_.stream();
+    switch (step_.wait) {
+    case Wait::readable:
+    case Wait::writable:
+      // Ready, or resumed by readiness; or it could not be waited on, and the connection is over.
+      return s.waited() ? c_.advance() : Connection::Step{Wait::nothing};
+    case Wait::turn:
+      return c_.advance();
+    case Wait::round_end:
+      return c_.after_round(s.round_part(step_.from));
+    case Wait::lingering:
+      // Over once the client has closed, or the time is up.
+      return {!step_.from && s.lingered() ? Wait::lingering : Wait::nothing};
+    default:
+      return {Wait::nothing};
+    }
+  }
+
+  Connection &c_;
+  Connection::Step step_;
+};
+
+// The task: one straight loop of "do what can be done, then wait".
+Task run(Connection c) {
+  for (Next next(c, c.advance()); !next.done();)
+    co_await next;
 }
 
 } // namespace

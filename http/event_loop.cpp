@@ -133,8 +133,10 @@ void EventLoop::end_round() {
   // Every log line of the round is on standard output before any reply of the round leaves.
   flush_stdout_batch();
   resuming_.swap(round_waiters_);
-  for (auto &w : resuming_)
+  for (auto &w : resuming_) {
+    resumed_part_ = w.part;
     w.h.resume();
+  }
   resuming_.clear();
   // Tasks that went on to answer more (their sockets had more for them) wait for the next
   // round's write; what they added stays, and only that.

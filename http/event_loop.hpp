@@ -86,8 +86,10 @@ public:
     std::uint32_t begin, end;
   };
   void at_round_end(std::coroutine_handle<> h, Held part) { round_waiters_.push_back({h, part}); }
-  std::string_view part(Held h) const {
-    return std::string_view(round_out_).substr(h.begin, h.end - h.begin);
+  // The part of the output of the task being resumed at the round's end.
+  std::string_view resumed_part() const {
+    return std::string_view(round_out_)
+        .substr(resumed_part_.begin, resumed_part_.end - resumed_part_.begin);
   }
 
   // Lingering closes, each with the same time limit: a task asks for a slot, and is resumed when
@@ -121,6 +123,7 @@ private:
   std::vector<std::coroutine_handle<>> deferred_, turn_;
   std::string round_out_;
   std::vector<RoundWaiter> round_waiters_, resuming_;
+  Held resumed_part_{};
   std::vector<std::coroutine_handle<>> lingering_; // by slot; empty once given back
   std::vector<std::uint32_t> free_slots_;
   std::deque<Deadline> linger_deadlines_; // in time order: all limits are the same length

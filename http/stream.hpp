@@ -2,6 +2,10 @@
 // readiness or for the thread's other work, and closing without losing the response in flight.
 // One implementation per platform: stream_posix.cpp (the thread's own epoll set) and
 // stream_windows.cpp (Asio's waits on I/O completion ports).
+//
+// Each kind of wait comes in three steps, which the task's one awaiter calls: whether it can go
+// on at once (…_ready), suspending until it can (…_suspend, given the task), and what the wait
+// brought once resumed.
 #pragma once
 
 #include <coroutine>
@@ -12,8 +16,6 @@
 #include <system_error>
 
 #include <asio/error.hpp>
-
-#include "http/task.hpp"
 
 #ifdef _WIN32
 #include <asio/io_context.hpp>
@@ -47,31 +49,38 @@ public:
   // Responses go out at once, not held back by Nagle's algorithm waiting for a delayed ACK.
   void set_no_delay();
 
-  // The thread's output buffer for replies, which leave once the round's log lines are written:
-  // co_await stream.round_end(from) gives the bytes appended to it since `from`.
+  // Readiness. wait_ready is false when the socket must be waited on; once resumed, waited() is
+  // false when it could not be waited on (the connection is over).
+  bool wait_ready(Readiness r);
+  void wait_suspend(Readiness r, std::coroutine_handle<> h);
+  bool waited() const;
+
+  // The thread's other ready work runs before the task goes on.
+  void turn_suspend(std::coroutine_handle<> h);
+
+  // The thread's output buffer for replies, which leave once the round's log lines are written.
+  // Replies appended from `from` on: round_ready is true when they may be sent at once; else the
+  // task is resumed once the round's lines are written; round_part gives them.
   static std::string &round_output();
-  // Where the next replies will start in round_output().
-  static std::size_t output_start();
-  auto round_end(std::size_t from);
-
-  // co_await stream.next_turn(): lets the other work ready on this thread run first.
-  auto next_turn();
-
-  // co_await stream.wait(readable or writable): false when the connection cannot be waited on.
-  auto wait(Readiness r);
+  static std::size_t output_start(); // where the next replies will start in round_output()
+  bool round_ready(std::size_t from) const;
+  void round_suspend(std::size_t from, std::coroutine_handle<> h);
+  std::string_view round_part(std::size_t from) const;
 
   // Ending the connection without losing the response in flight. Closing a socket with unread
   // input makes the kernel send a reset, and a client that has not read the whole response yet
   // loses it: so the sending side is shut first, and input is read and dropped until the client
-  // closes too, or for a few seconds at most:
-  //   stream.shutdown_send();
-  //   while (co_await stream.linger()) {}
+  // closes too, or for a few seconds at most. linger_ready is true once lingering is over;
+  // lingered() once resumed, false when the time is up.
   void shutdown_send();
-  auto linger();
+  bool linger_ready();
+  void linger_suspend(std::coroutine_handle<> h);
+  bool lingered();
 
 private:
 #ifdef _WIN32
   Socket socket_;
+  bool wait_failed_ = false;
 #else
   bool watch();       // registers with the thread's loop on first use
   bool watched() const {
@@ -86,44 +95,22 @@ private:
 #endif
 };
 
-#ifdef _WIN32
+#ifndef _WIN32
 
-inline auto Stream::round_end(std::size_t from) {
-  // No rounds here: every read's log lines were written when its requests had been handled.
-  struct Awaiter {
-    std::size_t from;
-    bool await_ready() const noexcept { return true; }
-    void await_suspend(std::coroutine_handle<>) const noexcept {}
-    std::string_view await_resume() const { return std::string_view(round_output()).substr(from); }
-  };
-  return Awaiter{from};
+inline bool Stream::wait_ready(Readiness r) {
+  return !watch() || (entry_.ready & r);
+}
+inline void Stream::wait_suspend(Readiness r, std::coroutine_handle<> h) {
+  entry_.wanted = r;
+  entry_.context = h.address();
+}
+inline bool Stream::waited() const {
+  return watched();
 }
 
-inline auto Stream::next_turn() {
-  return yield_to(socket_.get_executor());
+inline void Stream::turn_suspend(std::coroutine_handle<> h) {
+  EventLoop::current().defer(h);
 }
-
-inline auto Stream::wait(Readiness r) {
-  struct Awaiter {
-    WaitUntil<Socket, Socket::wait_type> inner;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<Task::promise_type> h) { inner.await_suspend(h); }
-    bool await_resume() const noexcept { return !inner.await_resume(); }
-  };
-  return Awaiter{wait_until(socket_, r == readable ? Socket::wait_read : Socket::wait_write)};
-}
-
-// The socket went to an object of its own in shutdown_send(), which ends it.
-inline auto Stream::linger() {
-  struct Awaiter {
-    bool await_ready() const noexcept { return true; }
-    void await_suspend(std::coroutine_handle<>) const noexcept {}
-    bool await_resume() const noexcept { return false; }
-  };
-  return Awaiter{};
-}
-
-#else
 
 inline std::string &Stream::round_output() {
   return EventLoop::current().round_output();
@@ -131,66 +118,32 @@ inline std::string &Stream::round_output() {
 inline std::size_t Stream::output_start() {
   return round_output().size();
 }
-
-inline auto Stream::round_end(std::size_t from) {
-  struct Awaiter {
-    EventLoop::Held part;
-    bool await_ready() const noexcept { return part.begin == part.end; }
-    void await_suspend(std::coroutine_handle<> h) { EventLoop::current().at_round_end(h, part); }
-    std::string_view await_resume() const { return EventLoop::current().part(part); }
-  };
-  return Awaiter{
-      {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(round_output().size())}};
+inline bool Stream::round_ready(std::size_t from) const {
+  return from == round_output().size();
+}
+inline void Stream::round_suspend(std::size_t from, std::coroutine_handle<> h) {
+  EventLoop::current().at_round_end(
+      h, {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(round_output().size())});
+}
+inline std::string_view Stream::round_part(std::size_t) const {
+  return EventLoop::current().resumed_part();
 }
 
-inline auto Stream::next_turn() {
-  struct Awaiter {
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) { EventLoop::current().defer(h); }
-    void await_resume() const noexcept {}
-  };
-  return Awaiter{};
+inline bool Stream::linger_ready() {
+  return !drain() || !watch();
 }
-
-inline auto Stream::wait(Readiness r) {
-  struct Awaiter {
-    Stream &s;
-    std::uint8_t want;
-    bool await_ready() { return !s.watch() || (s.entry_.ready & want); }
-    void await_suspend(std::coroutine_handle<> h) {
-      s.entry_.wanted = want;
-      s.entry_.context = h.address();
-    }
-    bool await_resume() const { return s.watched(); }
-  };
-  return Awaiter{*this, r};
+inline void Stream::linger_suspend(std::coroutine_handle<> h) {
+  if (linger_slot_ == no_slot)
+    linger_slot_ = EventLoop::current().linger_start(h);
+  entry_.wanted = readable;
+  entry_.context = h.address();
 }
-
-inline auto Stream::linger() {
-  // Resumed by the client's bytes or end (which clear `wanted`), or by the time limit.
-  struct Awaiter {
-    Stream &s;
-    bool done = false;
-    bool await_ready() {
-      done = !s.drain() || !s.watch();
-      return done;
-    }
-    void await_suspend(std::coroutine_handle<> h) {
-      if (s.linger_slot_ == no_slot)
-        s.linger_slot_ = EventLoop::current().linger_start(h);
-      s.entry_.wanted = readable;
-      s.entry_.context = h.address();
-    }
-    // True while it goes on lingering.
-    bool await_resume() {
-      if (!done && !s.entry_.wanted)
-        return true;
-      if (!done) // the time is up, and the loop has taken the slot back
-        s.linger_slot_ = no_slot;
-      return false;
-    }
-  };
-  return Awaiter{*this};
+// Resumed by the client's bytes or end (which clear `wanted`), or by the time limit.
+inline bool Stream::lingered() {
+  if (!entry_.wanted)
+    return true;
+  linger_slot_ = no_slot; // the loop has taken the slot back
+  return false;
 }
 
 #endif

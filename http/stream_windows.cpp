@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace http {
@@ -98,8 +99,49 @@ void Stream::set_no_delay() {
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
+bool Stream::wait_ready(Readiness) {
+  return false;
+}
+
+void Stream::wait_suspend(Readiness r, std::coroutine_handle<> h) {
+  socket_.async_wait(r == readable ? Socket::wait_read : Socket::wait_write,
+                     [this, h](const std::error_code &ec) {
+                       wait_failed_ = static_cast<bool>(ec);
+                       h.resume();
+                     });
+}
+
+bool Stream::waited() const {
+  return !wait_failed_;
+}
+
+void Stream::turn_suspend(std::coroutine_handle<> h) {
+  asio::post(socket_.get_executor(), [h] { h.resume(); });
+}
+
+// No rounds here: every read's log lines were written when its requests had been handled.
+bool Stream::round_ready(std::size_t) const {
+  return true;
+}
+void Stream::round_suspend(std::size_t, std::coroutine_handle<> h) {
+  h.resume();
+}
+std::string_view Stream::round_part(std::size_t from) const {
+  return std::string_view(output).substr(from);
+}
+
+// The socket goes to an object of its own, which ends it.
 void Stream::shutdown_send() {
   std::make_shared<Lingering>(std::move(socket_))->start();
+}
+bool Stream::linger_ready() {
+  return true;
+}
+void Stream::linger_suspend(std::coroutine_handle<> h) {
+  h.resume();
+}
+bool Stream::lingered() {
+  return false;
 }
 
 } // namespace http

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -13,7 +15,6 @@
 
 #include "http/accept.hpp"
 #include "http/connection.hpp"
-#include "http/task.hpp"
 
 namespace http {
 namespace {
@@ -21,6 +22,75 @@ namespace {
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>,
                                          asio::io_context::executor_type>;
+
+// A task that waits on Asio's operations and timers: each completes with an error code.
+class AsioTask {
+public:
+  struct promise_type {
+    std::error_code result; // what the last awaited operation completed with
+
+    AsioTask get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept {}
+  };
+};
+
+// The completion handler given to Asio: just the coroutine handle.
+class Resume {
+public:
+  explicit Resume(std::coroutine_handle<AsioTask::promise_type> h) noexcept : h_(h) {}
+  void operator()(const std::error_code &ec) const {
+    h_.promise().result = ec;
+    h_.resume();
+  }
+  void operator()() const { (*this)(std::error_code{}); }
+
+private:
+  std::coroutine_handle<AsioTask::promise_type> h_;
+};
+
+// co_await wait_until(obj, args...) suspends until obj.async_wait(args..., handler) completes
+// and yields its error code.
+template <class Waitable, class... Args> class WaitUntil {
+public:
+  explicit WaitUntil(Waitable &w, Args... args) : w_(w), args_(args...) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<AsioTask::promise_type> h) {
+    h_ = h;
+    std::apply([&](auto... a) { w_.async_wait(a..., Resume(h)); }, args_);
+  }
+  std::error_code await_resume() const noexcept { return h_.promise().result; }
+
+private:
+  Waitable &w_;
+  std::tuple<Args...> args_;
+  std::coroutine_handle<AsioTask::promise_type> h_;
+};
+
+template <class Waitable, class... Args>
+WaitUntil<Waitable, Args...> wait_until(Waitable &w, Args... args) {
+  return WaitUntil<Waitable, Args...>(w, args...);
+}
+
+// co_await yield_to(executor) lets the other ready tasks of that executor run first.
+template <class Executor> class YieldTo {
+public:
+  explicit YieldTo(const Executor &ex) : ex_(ex) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<AsioTask::promise_type> h) {
+    asio::post(ex_, Resume(h));
+  }
+  void await_resume() const noexcept {}
+
+private:
+  Executor ex_;
+};
+
+template <class Executor> YieldTo<Executor> yield_to(const Executor &ex) {
+  return YieldTo<Executor>(ex);
+}
 
 // One io_context per thread; the first is the listener's, run on the calling thread.
 class Workers {
@@ -77,7 +147,7 @@ class AcceptInto {
 public:
   AcceptInto(Acceptor &acceptor, Socket &socket) : acceptor_(acceptor), socket_(socket) {}
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<Task::promise_type> h) {
+  void await_suspend(std::coroutine_handle<AsioTask::promise_type> h) {
     h_ = h;
     acceptor_.async_accept(socket_, Resume(h));
   }
@@ -86,15 +156,17 @@ public:
 private:
   Acceptor &acceptor_;
   Socket &socket_;
-  std::coroutine_handle<Task::promise_type> h_;
+  std::coroutine_handle<AsioTask::promise_type> h_;
 };
 
-AcceptInto accept_into(Acceptor &acceptor, Socket &socket) { return AcceptInto(acceptor, socket); }
+AcceptInto accept_into(Acceptor &acceptor, Socket &socket) {
+  return AcceptInto(acceptor, socket);
+}
 
 // The one accept loop. Accepts everything pending, hands each connection to the next worker
 // thread and returns to accepting at once.
-Task accept_loop(Acceptor &acceptor, Workers &workers, const Router &router,
-                 std::error_code &result, std::string &what) {
+AsioTask accept_loop(Acceptor &acceptor, Workers &workers, const Router &router,
+                     std::error_code &result, std::string &what) {
   Timer timer(acceptor.get_executor());
   AcceptPause pause;
   unsigned batch = 0;
