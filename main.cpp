@@ -1,9 +1,9 @@
 // path-echo: answers every HTTP request with the path it asked for, and logs that path.
 #include <string>
 
-#include "http/console.hpp"
-#include "http/logger.hpp"
-#include "http/server.hpp"
+#include "http/process/console.hpp"
+#include "http/process/logger.hpp"
+#include "http/runtime/server.hpp"
 
 void handler(http::ResponseWriter &w, const http::Request &r) {
   std::string_view path = r.url.path;

@@ -8,11 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "http/request_parser.hpp"
-#include "http/response.hpp"
-#include "http/router.hpp"
-#include "http/session.hpp"
-#include "http/target.hpp"
+#include "http/core/request_parser.hpp"
+#include "http/core/response.hpp"
+#include "http/core/router.hpp"
+#include "http/core/session.hpp"
+#include "http/core/target.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "http/request_parser.hpp"
-#include "http/session.hpp"
+#include "http/core/request_parser.hpp"
+#include "http/core/session.hpp"
 
 namespace {
 

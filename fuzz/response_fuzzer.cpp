@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fuzz/check.hpp"
-#include "http/chunked.hpp"
-#include "http/response.hpp"
+#include "http/core/chunked.hpp"
+#include "http/core/response.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
   if (size < 2)

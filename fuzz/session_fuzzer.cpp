@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "http/session.hpp"
+#include "http/core/session.hpp"
 
 namespace {
 

@@ -1,0 +1,64 @@
+// One connection's HTTP/1.x exchange, without the socket: received bytes in, response bytes
+// out. Requests are handled strictly in order; all responses to the requests found in one batch
+// of input are appended to the same output, so that pipelined requests are answered in one write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/core/request_parser.hpp"
+#include "http/core/response.hpp"
+#include "http/core/router.hpp"
+
+namespace http {
+
+// An unread request body is read and dropped so that the next request is found where it really
+// starts, up to these sizes; beyond them the connection is closed after the response instead.
+inline constexpr std::uint64_t max_dropped_length = 262'143;  // Content-Length below 256 KiB
+inline constexpr std::uint64_t max_dropped_chunked = 262'144; // chunked: 256 KiB of data
+inline constexpr std::uint64_t max_dropped_options = 4'096;   // OPTIONS *
+
+class Session {
+public:
+  explicit Session(const Router &router);
+  Session(Session &&) noexcept;
+  Session &operator=(Session &&) noexcept;
+  ~Session();
+
+  // Handles what it can of `in` and appends the responses to `out`. Returns how many bytes were
+  // used; the rest (an unfinished head or chunk line) must be offered again with more behind it.
+  std::size_t receive(std::string_view in, std::string &out);
+
+  // Nothing more will be read: close once the output is sent.
+  bool closing() const { return closing_; }
+  // The client may still be sending (a body, pipelined requests): before closing, its input
+  // should be drained for a while, so that the close does not turn into a reset that destroys
+  // the response still on its way.
+  bool linger() const { return linger_; }
+
+private:
+  struct Pending;
+  enum class Phase : std::uint8_t { head, body_length, body_chunked };
+
+  void handle(Request &req, RequestError error, std::string &out);
+  void finish(const ResponseHead &head, std::string_view body, bool must_close, std::string &out);
+  void finish_pending(bool must_close, std::string &out);
+  std::size_t skip_chunked(std::string_view in, std::string &out);
+  void close(bool linger) {
+    closing_ = true;
+    linger_ = linger_ || linger;
+  }
+
+  const Router *router_;
+  std::unique_ptr<Pending> pending_; // Phase::body_chunked: the response waiting for the body
+  std::uint64_t body_left_ = 0;      // Phase::body_length: body bytes still to drop
+  std::uint32_t scanned_ = 0;        // Phase::head: how far the head has been searched for its end
+  Phase phase_ = Phase::head;
+  bool closing_ = false;
+  bool linger_ = false;
+};
+
+} // namespace http

@@ -1,0 +1,135 @@
+#include "http/process/console.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <csignal>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace http {
+namespace {
+
+#ifdef _WIN32
+constexpr int stdout_fd = 1;
+constexpr int stderr_fd = 2;
+
+// Set up before main runs, so that even the start-up line is covered: both streams carry bytes
+// as they are. In text mode the C runtime would turn each line feed into CR LF and split a line
+// into several writes.
+const bool streams_ready = [] {
+  ::_setmode(stdout_fd, _O_BINARY);
+  ::_setmode(stderr_fd, _O_BINARY);
+  return true;
+}();
+
+long write_some(int fd, std::string_view bytes) {
+  return ::_write(fd, bytes.data(),
+                  static_cast<unsigned>(std::min<std::size_t>(bytes.size(), INT_MAX)));
+}
+#else
+constexpr int stdout_fd = STDOUT_FILENO;
+constexpr int stderr_fd = STDERR_FILENO;
+
+// Set up before main runs, so that even the start-up line is covered:
+// - a closed client connection or a standard output whose reader has gone must not end the
+//   process (the write fails with EPIPE instead, and is ignored);
+// - a standard stream the process was started without is opened on /dev/null. Otherwise the
+//   first socket would take its number, and request log lines would go to a client.
+const bool streams_ready = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+  return true;
+}();
+
+long write_some(int fd, std::string_view bytes) {
+  return ::write(fd, bytes.data(), bytes.size());
+}
+#endif
+
+// One write takes the whole line unless interrupted or short of room (a pipe); the rest then
+// follows while the caller still holds the stream's lock, so the line stays whole.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    long n = write_some(fd, bytes);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The output's lock. Every thread writes a line per request, and a line's write is short, so a
+// thread that finds the lock taken spins briefly before it sleeps (glibc's adaptive mutex):
+// sleeping and waking would cost two system calls per collision.
+class OutputLock {
+public:
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+private:
+  std::mutex mutex_;
+#endif
+};
+
+OutputLock stdout_lock;
+
+thread_local int holds = 0;          // StdoutHold objects alive on this thread
+thread_local bool lock_held = false; // taken under a hold, not yet released
+
+} // namespace
+
+StdoutHold::StdoutHold() { ++holds; }
+
+StdoutHold::~StdoutHold() {
+  if (--holds == 0 && lock_held) {
+    lock_held = false;
+    stdout_lock.unlock();
+  }
+}
+
+void write_stdout(std::string_view bytes) {
+  if (holds > 0) {
+    if (!lock_held) {
+      stdout_lock.lock();
+      lock_held = true;
+    }
+    write_all(stdout_fd, bytes);
+    return;
+  }
+  std::lock_guard lock(stdout_lock);
+  write_all(stdout_fd, bytes);
+}
+
+void write_stderr(std::string_view bytes) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  write_all(stderr_fd, bytes);
+}
+
+} // namespace http
