@@ -11,6 +11,7 @@
 #include "fuzz/check.hpp"
 #include "http/core/request_parser.hpp"
 #include "http/core/session.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   for (auto cut : cuts) {
     held.append(wire, fed, cut - fed);
     fed = cut;
-    held.erase(0, session.receive(held, out));
+    held.erase(0, session.receive(held, out, support::date));
     if (session.closing())
       break;
   }

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 namespace http {
 
@@ -11,8 +10,5 @@ inline constexpr std::size_t http_date_size = 29;
 
 // Formats seconds since the Unix epoch, in UTC, into out[0..29).
 void format_http_date(std::int64_t unix_seconds, char *out);
-
-// The current time, formatted at most once a second on each thread.
-std::string_view http_date_now();
 
 } // namespace http

@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "http/core/chunked.hpp"
-#include "http/core/date.hpp"
 
 namespace http {
 
@@ -44,8 +43,8 @@ Persistence decide_persistence(const ResponseHead &h, BodyFraming framing, bool 
   return {ConnectionField::none, false};
 }
 
-void append_response(std::string &out, const ResponseHead &h, std::string_view body, BodyFraming framing,
-                     ConnectionField connection) {
+void append_response(std::string &out, const ResponseHead &h, std::string_view body,
+                     BodyFraming framing, ConnectionField connection, std::string_view date) {
   char status[4];
   std::to_chars(status, status + 3, h.status);
   out.append(h.version.at_least_1_1() ? "HTTP/1.1 " : "HTTP/1.0 ");
@@ -53,7 +52,7 @@ void append_response(std::string &out, const ResponseHead &h, std::string_view b
   out.push_back(' ');
   out.append(h.reason);
   out.append("\r\nDate: ");
-  out.append(http_date_now());
+  out.append(date);
   out.append("\r\n");
   // A HEAD response says the length of the body a GET would get; with none, it says nothing.
   if (framing == BodyFraming::length && !(h.head_request && body.empty())) {

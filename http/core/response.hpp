@@ -65,9 +65,10 @@ struct ResponseHead {
 Persistence decide_persistence(const ResponseHead &head, BodyFraming framing, bool must_close);
 
 // Appends status line, fields in the order Date, Content-Length, Content-Type, Location,
-// Connection, Transfer-Encoding, the empty line and the framed body.
-void append_response(std::string &out, const ResponseHead &head, std::string_view body, BodyFraming framing,
-                     ConnectionField connection);
+// Connection, Transfer-Encoding, the empty line and the framed body. `date` is the Date value
+// (IMF-fixdate, see date.hpp): the caller reads the clock.
+void append_response(std::string &out, const ResponseHead &head, std::string_view body,
+                     BodyFraming framing, ConnectionField connection, std::string_view date);
 
 // The complete response to a request refused with `e` (other than expectation_failed, which is
 // an ordinary response with a Date). The connection is closed after it.

@@ -40,7 +40,7 @@ Session::Session(Session &&) noexcept = default;
 Session &Session::operator=(Session &&) noexcept = default;
 Session::~Session() = default;
 
-std::size_t Session::receive(std::string_view in, std::string &out) {
+std::size_t Session::receive(std::string_view in, std::string &out, std::string_view date) {
   std::size_t pos = 0;
   while (!closing_ && pos < in.size()) {
     if (phase_ == Phase::body_length) {
@@ -52,7 +52,7 @@ std::size_t Session::receive(std::string_view in, std::string &out) {
       continue;
     }
     if (phase_ == Phase::body_chunked) {
-      auto used = skip_chunked(in.substr(pos), out);
+      auto used = skip_chunked(in.substr(pos), date, out);
       pos += used;
       if (phase_ == Phase::body_chunked && !closing_)
         break; // the chunked body goes on beyond what has arrived
@@ -81,7 +81,7 @@ std::size_t Session::receive(std::string_view in, std::string &out) {
     Request req;
     auto error = parse_request_head(rest.substr(0, head_size), req);
     pos += head_size;
-    handle(req, error, out);
+    handle(req, error, date, out);
   }
   // Whatever follows a response that ends the connection is never answered; the client may
   // still be sending it.
@@ -90,12 +90,12 @@ std::size_t Session::receive(std::string_view in, std::string &out) {
   return pos;
 }
 
-void Session::handle(Request &req, RequestError error, std::string &out) {
+void Session::handle(Request &req, RequestError error, std::string_view date, std::string &out) {
   if (error == RequestError::expectation_failed) {
     auto head = ResponseHead::for_request(req);
     head.status = 417;
     head.reason = "Expectation Failed";
-    append_response(out, head, {}, BodyFraming::length, ConnectionField::close);
+    append_response(out, head, {}, BodyFraming::length, ConnectionField::close, date);
     close(true);
     return;
   }
@@ -171,23 +171,24 @@ void Session::handle(Request &req, RequestError error, std::string &out) {
       return;
     }
   }
-  finish(head, s.body, must_close, out);
+  finish(head, s.body, must_close, date, out);
 }
 
-void Session::finish(const ResponseHead &head, std::string_view body, bool must_close, std::string &out) {
+void Session::finish(const ResponseHead &head, std::string_view body, bool must_close,
+                     std::string_view date, std::string &out) {
   auto framing = choose_framing(body.size(), head.head_request, head.version);
   auto persistence = decide_persistence(head, framing, must_close);
-  append_response(out, head, body, framing, persistence.field);
+  append_response(out, head, body, framing, persistence.field, date);
   if (!persistence.keep_open)
     close(must_close);
 }
 
-void Session::finish_pending(bool must_close, std::string &out) {
+void Session::finish_pending(bool must_close, std::string_view date, std::string &out) {
   auto pending = std::move(pending_);
-  finish(pending->head, pending->body, must_close || pending->must_close, out);
+  finish(pending->head, pending->body, must_close || pending->must_close, date, out);
 }
 
-std::size_t Session::skip_chunked(std::string_view in, std::string &out) {
+std::size_t Session::skip_chunked(std::string_view in, std::string_view date, std::string &out) {
   std::size_t used = 0;
   auto status = pending_->decoder.feed(in, used);
   pending_->wire_bytes += used;
@@ -197,11 +198,11 @@ std::size_t Session::skip_chunked(std::string_view in, std::string &out) {
   bool too_long = data > pending_->max_data || pending_->wire_bytes - data > max_dropped_chunked;
   if (status == ChunkedDecoder::Status::done && !too_long) {
     phase_ = Phase::head;
-    finish_pending(false, out);
+    finish_pending(false, date, out);
   } else if (status != ChunkedDecoder::Status::need_more || too_long) {
     // A malformed body cannot be skipped: where the next request would start is unknown.
     phase_ = Phase::head;
-    finish_pending(true, out);
+    finish_pending(true, date, out);
     close(true);
   }
   return used;

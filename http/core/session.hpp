@@ -28,9 +28,10 @@ public:
   Session &operator=(Session &&) noexcept;
   ~Session();
 
-  // Handles what it can of `in` and appends the responses to `out`. Returns how many bytes were
-  // used; the rest (an unfinished head or chunk line) must be offered again with more behind it.
-  std::size_t receive(std::string_view in, std::string &out);
+  // Handles what it can of `in` and appends the responses to `out`, each dated `date` (the
+  // Date value, see date.hpp). Returns how many bytes were used; the rest (an unfinished head or
+  // chunk line) must be offered again with more behind it.
+  std::size_t receive(std::string_view in, std::string &out, std::string_view date);
 
   // Nothing more will be read: close once the output is sent.
   bool closing() const { return closing_; }
@@ -43,10 +44,11 @@ private:
   struct Pending;
   enum class Phase : std::uint8_t { head, body_length, body_chunked };
 
-  void handle(Request &req, RequestError error, std::string &out);
-  void finish(const ResponseHead &head, std::string_view body, bool must_close, std::string &out);
-  void finish_pending(bool must_close, std::string &out);
-  std::size_t skip_chunked(std::string_view in, std::string &out);
+  void handle(Request &req, RequestError error, std::string_view date, std::string &out);
+  void finish(const ResponseHead &head, std::string_view body, bool must_close,
+              std::string_view date, std::string &out);
+  void finish_pending(bool must_close, std::string_view date, std::string &out);
+  std::size_t skip_chunked(std::string_view in, std::string_view date, std::string &out);
   void close(bool linger) {
     closing_ = true;
     linger_ = linger_ || linger;

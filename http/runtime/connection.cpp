@@ -2,9 +2,10 @@
 
 #include <memory>
 
-#include "http/runtime/buffer.hpp"
-#include "http/process/console.hpp"
 #include "http/core/session.hpp"
+#include "http/process/console.hpp"
+#include "http/runtime/buffer.hpp"
+#include "http/runtime/clock.hpp"
 #include "http/runtime/task.hpp"
 
 namespace http {
@@ -93,7 +94,7 @@ bool Connection::receive() {
   std::size_t used;
   {
     StdoutHold hold; // the batch's log lines, each written whole, under one take of the lock
-    used = session_.receive(input, tb.out);
+    used = session_.receive(input, tb.out, http_date_now());
   }
   if (input.data() == tb.in.get())
     held_in_.append(input.substr(used));

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "masked_date.hpp"
+#include "tests/support/responses.hpp"
 
 namespace http {
 namespace {
 
 using namespace std::literals;
-using test::mask_date;
 
 constexpr std::string_view text = "text/plain; charset=utf-8";
 constexpr std::string_view binary = "application/octet-stream";
@@ -145,49 +144,49 @@ TEST(AppendResponse, WritesFieldsInOrderAndTheFramedBody) {
     std::string_view wire;
   } cases[] = {
       {{.version = v11, .content_type = text}, reply, BodyFraming::length, ConnectionField::none,
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
        "You requested the path: /\n"},
       {{.version = v19, .content_type = text}, reply, BodyFraming::length, ConnectionField::close,
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\nYou requested the path: /\n"},
       {{.version = v10, .content_type = text}, reply, BodyFraming::length, ConnectionField::keep_alive,
-       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 26\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: keep-alive\r\n\r\nYou requested the path: /\n"},
       {{.version = v10, .content_type = text}, reply, BodyFraming::until_close, ConnectionField::none,
-       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
        "You requested the path: /\n"},
       {{.version = v11, .content_type = text}, "hello", BodyFraming::chunked, ConnectionField::close,
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
       {{.version = v11, .content_type = binary}, "a\0b"sv, BodyFraming::length, ConnectionField::none,
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\nContent-Type: application/octet-stream\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 3\r\nContent-Type: application/octet-stream\r\n\r\n"
        "a\0b"sv},
       // HEAD: the length and type a GET would get, no body
       {{.version = v11, .content_type = text, .head_request = true}, reply_x, BodyFraming::length,
        ConnectionField::none,
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 27\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
       {{.version = v10, .content_type = text, .head_request = true}, reply_x, BodyFraming::none,
        ConnectionField::keep_alive,
-       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\n"},
+       "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n\r\n"},
       // responses the layer makes itself
       {{.version = v11, .status = 301, .reason = "Moved Permanently", .content_type = "text/html; charset=utf-8",
         .location = "/a/b?x=1"},
        redirect, BodyFraming::length, ConnectionField::none,
-       "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\nContent-Length: 43\r\n"
+       "HTTP/1.1 301 Moved Permanently\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 43\r\n"
        "Content-Type: text/html; charset=utf-8\r\nLocation: /a/b?x=1\r\n\r\n"
        "<a href=\"/a/b?x=1\">Moved Permanently</a>.\n\n"},
       {{.version = v11, .status = 417, .reason = "Expectation Failed"}, "", BodyFraming::length,
        ConnectionField::close,
-       "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 417 Expectation Failed\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {{.version = v11}, "", BodyFraming::length, ConnectionField::none,
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n"},
   };
   // clang-format on
   ASSERT_EQ(redirect.size(), 43u);
   for (const auto &c : cases) {
     std::string out = "previous response|";
-    append_response(out, c.head, c.body, c.framing, c.connection);
-    EXPECT_EQ(mask_date(out), "previous response|" + std::string(c.wire));
+    append_response(out, c.head, c.body, c.framing, c.connection, support::date);
+    EXPECT_EQ(out, "previous response|" + std::string(c.wire));
   }
 }
 

@@ -1,40 +1,27 @@
 #include "http/core/session.hpp"
 
-#include <cstdio>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "masked_date.hpp"
+#include "tests/support/echo.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/responses.hpp"
 
 namespace http {
 namespace {
 
 using namespace std::literals;
-using test::mask_date;
-
-// The program's handler, without its log line.
-void echo(ResponseWriter &w, const Request &r) {
-  std::string reply = "You requested the path: ";
-  reply.append(r.url.path);
-  reply.push_back('\n');
-  w.write(reply);
-}
-
-const Router &echo_router() {
-  static const Router router = [] {
-    Router r;
-    r.handle("/", echo);
-    return r;
-  }();
-  return router;
-}
+using support::chunked_body;
+using support::echo_router;
+using support::get;
+using support::get10;
+using support::post;
 
 struct Result {
-  std::string out; // Date masked
+  std::string out;
   bool closing = false;
   bool linger = false;
 };
@@ -48,41 +35,18 @@ Result exchange(const std::vector<std::string_view> &pieces) {
     if (s.closing())
       break;
     held.append(piece);
-    auto used = s.receive(held, out);
+    auto used = s.receive(held, out, support::date);
     EXPECT_LE(used, held.size());
     held.erase(0, used);
   }
-  return {mask_date(out), s.closing(), s.linger()};
+  return {out, s.closing(), s.linger()};
 }
 
 Result exchange(std::string_view all) {
   return exchange(std::vector{all});
 }
 
-// Requests.
-std::string get(std::string_view target, std::string_view fields = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n" + std::string(fields) + "\r\n";
-}
-std::string get10(std::string_view target, std::string_view fields = "") {
-  return "GET " + std::string(target) + " HTTP/1.0\r\n" + std::string(fields) + "\r\n";
-}
-std::string post(std::string_view target, std::string_view fields) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n" + std::string(fields) + "\r\n";
-}
-// A chunked body of `size` data bytes in chunks of 4 KiB.
-std::string chunked_body(std::size_t size) {
-  std::string body;
-  for (; size >= 4096; size -= 4096)
-    body += "1000\r\n" + std::string(4096, 'c') + "\r\n";
-  if (size > 0) {
-    char hex[20];
-    std::snprintf(hex, sizeof hex, "%zx", size);
-    body += std::string(hex) + "\r\n" + std::string(size, 'c') + "\r\n";
-  }
-  return body + "0\r\n\r\n";
-}
-
-// Responses, with the Date masked.
+// Expected responses.
 constexpr std::string_view text = "text/plain; charset=utf-8";
 constexpr std::string_view binary = "application/octet-stream";
 
@@ -95,15 +59,17 @@ std::string echoed(std::string_view path, std::string_view fields = "",
                    std::string_view version = "HTTP/1.1", std::string_view type = text) {
   auto body = reply(path);
   return std::string(version) +
-         " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nContent-Type: " + std::string(type) + "\r\n" + std::string(fields) + "\r\n" + body;
+         " 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nContent-Type: " + std::string(type) + "\r\n" +
+         std::string(fields) + "\r\n" + body;
 }
 
 // The 301 to `location` that a GET gets: its body links the HTML-escaped location.
 std::string moved(std::string_view location, std::string_view escaped, std::string_view fields = "",
                   std::string_view version = "HTTP/1.1") {
   auto body = "<a href=\"" + std::string(escaped) + "\">Moved Permanently</a>.\n\n";
-  return std::string(version) + " 301 Moved Permanently\r\nDate: <date>\r\nContent-Length: " +
+  return std::string(version) +
+         " 301 Moved Permanently\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: " +
          std::to_string(body.size()) +
          "\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + std::string(location) +
          "\r\n" + std::string(fields) + "\r\n" + body;
@@ -119,36 +85,13 @@ std::string refused(std::string_view reasoned) {
   return refused(reasoned, reasoned);
 }
 
-// Cuts a chunked body off the front of `wire` and returns its data, or nothing if it is not one.
-std::optional<std::string> dechunk(std::string_view &wire) {
-  std::string data;
-  for (;;) {
-    auto crlf = wire.find("\r\n");
-    if (crlf == std::string_view::npos)
-      return std::nullopt;
-    std::size_t size = std::stoul(std::string(wire.substr(0, crlf)), nullptr, 16);
-    wire.remove_prefix(crlf + 2);
-    if (size == 0)
-      break;
-    if (wire.size() < size + 2 || wire.substr(size, 2) != "\r\n")
-      return std::nullopt;
-    data.append(wire.substr(0, size));
-    wire.remove_prefix(size + 2);
-  }
-  if (!wire.starts_with("\r\n"))
-    return std::nullopt;
-  wire.remove_prefix(2);
-  return data;
-}
-
 TEST(Session, AnswersTheWorkedExample) {
   Session s(echo_router());
   std::string in = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
   std::string out;
-  EXPECT_EQ(s.receive(in, out), in.size());
-  EXPECT_EQ(mask_date(out),
-            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 26\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n\r\nYou requested the path: /\n");
+  EXPECT_EQ(s.receive(in, out, support::date), in.size());
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 26\r\n"
+                 "Content-Type: text/plain; charset=utf-8\r\n\r\nYou requested the path: /\n");
   EXPECT_FALSE(s.closing());
 }
 
@@ -157,11 +100,13 @@ TEST(Session, AnswersPipelinedRequestsInOrderInOneReceive) {
   std::string in =
       get("/a") + get("/b?q") + "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n" + get("/d") + "GET /e";
   std::string out;
-  EXPECT_EQ(s.receive(in, out), in.size() - "GET /e"sv.size()); // an unfinished head stays unused
-  EXPECT_EQ(mask_date(out), echoed("/a") + echoed("/b") +
-                                "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\n"
-                                "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
-                                echoed("/d"));
+  EXPECT_EQ(s.receive(in, out, support::date),
+            in.size() - "GET /e"sv.size()); // an unfinished head stays unused
+  EXPECT_EQ(out,
+            echoed("/a") + echoed("/b") +
+                "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 27\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+                echoed("/d"));
   EXPECT_FALSE(s.closing());
 }
 
@@ -215,32 +160,34 @@ TEST(Session, LongRepliesAreChunkedOrCloseDelimited) {
 
   // HTTP/1.1: chunked, and the connection carries on
   r = exchange(get(path_2024) + get("/next"));
-  constexpr std::string_view chunked_head = "HTTP/1.1 200 OK\r\nDate: <date>\r\n"
-                                            "Content-Type: text/plain; charset=utf-8\r\n"
-                                            "Transfer-Encoding: chunked\r\n\r\n";
+  constexpr std::string_view chunked_head =
+      "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   ASSERT_TRUE(r.out.starts_with(chunked_head)) << r.out.substr(0, 200);
-  std::string_view rest = std::string_view(r.out).substr(chunked_head.size());
-  EXPECT_EQ(dechunk(rest), reply(path_2024));
+  std::string_view rest = r.out;
+  EXPECT_EQ(support::read_response(rest, support::Bodiless::no).body, reply(path_2024));
   EXPECT_EQ(rest, echoed("/next"));
   EXPECT_FALSE(r.closing);
 
   // HTTP/1.0: the body ends with the connection, keep-alive or not
   for (std::string_view fields : {""sv, "Connection: keep-alive\r\n"sv}) {
     r = exchange(get10(path_2024, fields) + get10("/next"));
-    EXPECT_EQ(r.out,
-              "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                  reply(path_2024));
+    EXPECT_EQ(r.out, "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: "
+                     "text/plain; charset=utf-8\r\n\r\n" +
+                         reply(path_2024));
     EXPECT_TRUE(r.closing);
   }
 
   // HEAD: neither Content-Length nor Transfer-Encoding, and the connection is kept
   r = exchange("HEAD " + path_2024 + " HTTP/1.1\r\nHost: a\r\n\r\n" + get("/next"));
-  EXPECT_EQ(r.out,
-            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                echoed("/next"));
+  EXPECT_EQ(r.out, "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: "
+                   "text/plain; charset=utf-8\r\n\r\n" +
+                       echoed("/next"));
   EXPECT_FALSE(r.closing);
   r = exchange("HEAD " + path_2024 + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/next"));
-  EXPECT_EQ(r.out, "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+  EXPECT_EQ(r.out, "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: "
+                   "text/plain; charset=utf-8\r\n"
                    "Connection: keep-alive\r\n\r\n" +
                        echoed("/next"));
   EXPECT_FALSE(r.closing);
@@ -294,7 +241,7 @@ TEST(Session, DropsUnreadBodiesUpTo256KiB) {
        {"POST /p HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n" + cl(5) + "\r\nhello" + next},
        echoed("/p", "Connection: keep-alive\r\n", "HTTP/1.0") + echoed("/g"), false, false},
       {"HEAD with a body", {"HEAD /x HTTP/1.1\r\nHost: a\r\n" + cl(3) + "\r\nabc" + next},
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 27\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
            echoed("/g"),
        false, false},
   });
@@ -356,7 +303,7 @@ TEST(Session, RefusalsEndTheConnection) {
       {post("/", "Transfer-Encoding: gzip\r\n"), refused("501 Not Implemented", "Unsupported transfer encoding")},
       {post("/", "Content-Length: 1\r\nContent-Length: 2\r\n"), refused("400 Bad Request")},
       {get("/", "Expect: bribe\r\n"),
-       "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 417 Expectation Failed\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   // clang-format on
   for (const auto &c : cases) {
@@ -371,7 +318,8 @@ TEST(Session, RefusalsEndTheConnection) {
 
 TEST(Session, AnswersAsteriskTargets) {
   const std::string options = "OPTIONS * HTTP/1.1\r\nHost: a\r\n";
-  const std::string ok = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n";
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
   const std::string next = get("/g");
   // clang-format off
@@ -386,17 +334,18 @@ TEST(Session, AnswersAsteriskTargets) {
       {"OPTIONS * chunked, 4,097 bytes", {options + chunked + chunked_body(4097) + next},
        ok + "Connection: close\r\n\r\n", true, true},
       {"GET *", {get("*") + next},
-       "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, true},
+       "HTTP/1.1 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, true},
       {"POST *", {post("*", "Content-Length: 1\r\n") + "x"},
-       "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, true},
+       "HTTP/1.1 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true, true},
       {"GET * HTTP/1.0", {get10("*")},
-       "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true, false},
+       "HTTP/1.0 400 Bad Request\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n", true, false},
   });
   // clang-format on
 }
 
 TEST(Session, RedirectsPathsThatAreNotClean) {
-  const std::string moved_head = "HTTP/1.1 301 Moved Permanently\r\nDate: <date>\r\n";
+  const std::string moved_head =
+      "HTTP/1.1 301 Moved Permanently\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
   const std::string html = "Content-Type: text/html; charset=utf-8\r\n";
   // clang-format off
   check({
@@ -491,13 +440,14 @@ TEST(Session, SameResponsesAtEverySplit) {
                    get10("/k", "Connection: keep-alive\r\n") +                       //
                    get("/last", "Connection: close\r\n") +                           //
                    get("/never");
-  std::string expected = echoed("/a") + echoed("/p") + echoed("/c") +
-                         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\n"
-                         "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
-                         moved("/a/b", "/a/b") +
-                         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n" +
-                         echoed("/k", "Connection: keep-alive\r\n", "HTTP/1.0") +
-                         echoed("/last", "Connection: close\r\n");
+  std::string expected =
+      echoed("/a") + echoed("/p") + echoed("/c") +
+      "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 27\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+      moved("/a/b", "/a/b") +
+      "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\n\r\n" +
+      echoed("/k", "Connection: keep-alive\r\n", "HTTP/1.0") +
+      echoed("/last", "Connection: close\r\n");
   expect_same_at_every_split(in, expected, true);
 }
 
