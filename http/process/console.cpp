@@ -6,12 +6,8 @@
 #include <mutex>
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
 #else
-#include <csignal>
-
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 #endif
@@ -23,15 +19,6 @@ namespace {
 constexpr int stdout_fd = 1;
 constexpr int stderr_fd = 2;
 
-// Set up before main runs, so that even the start-up line is covered: both streams carry bytes
-// as they are. In text mode the C runtime would turn each line feed into CR LF and split a line
-// into several writes.
-const bool streams_ready = [] {
-  ::_setmode(stdout_fd, _O_BINARY);
-  ::_setmode(stderr_fd, _O_BINARY);
-  return true;
-}();
-
 long write_some(int fd, std::string_view bytes) {
   return ::_write(fd, bytes.data(),
                   static_cast<unsigned>(std::min<std::size_t>(bytes.size(), INT_MAX)));
@@ -39,25 +26,6 @@ long write_some(int fd, std::string_view bytes) {
 #else
 constexpr int stdout_fd = STDOUT_FILENO;
 constexpr int stderr_fd = STDERR_FILENO;
-
-// Set up before main runs, so that even the start-up line is covered:
-// - a closed client connection or a standard output whose reader has gone must not end the
-//   process (the write fails with EPIPE instead, and is ignored);
-// - a standard stream the process was started without is opened on /dev/null. Otherwise the
-//   first socket would take its number, and request log lines would go to a client.
-const bool streams_ready = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) {
-        ::dup2(null_fd, fd);
-        ::close(null_fd);
-      }
-    }
-  }
-  return true;
-}();
 
 long write_some(int fd, std::string_view bytes) {
   return ::write(fd, bytes.data(), bytes.size());

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -29,35 +28,6 @@
 
 namespace http {
 namespace {
-
-#ifdef _WIN32
-// The process has no shutdown of its own: Ctrl+C, Ctrl+Break and closing the console window end
-// it at once, with status 0, and open connections are dropped. TerminateProcess, like _exit,
-// runs nothing on the way out (no atexit functions, no DLL detach code while the other threads
-// are stopped wherever they were). Installed before main runs, so that it covers start-up too.
-BOOL WINAPI end_process(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
-    ::TerminateProcess(::GetCurrentProcess(), 0);
-  return FALSE;
-}
-
-const bool termination_handled = ::SetConsoleCtrlHandler(end_process, TRUE);
-#else
-// The process has no shutdown of its own: SIGTERM and SIGINT end it at once, with status 0, and
-// open connections are dropped. A handler (rather than the default action) makes this hold when
-// the process runs as PID 1 in a container, where the kernel ignores signals left at default.
-// Installed before main runs, so that it covers start-up too.
-extern "C" void end_process(int) { ::_exit(0); }
-
-const bool termination_handled = [] {
-  struct sigaction action {};
-  action.sa_handler = end_process;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  return true;
-}();
-#endif
 
 using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
