@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     auto head = exact_copy(rest.substr(0, whole_end));
     std::string_view h(head.get(), whole_end);
     http::Request req;
-    if (http::parse_request_head(h, req) == http::RequestError::none) {
+    if (http::parse_request_head(h, req).ok()) {
       for (auto part :
            {req.method, req.target, req.proto, req.host, req.url.raw_path, req.url.raw_query})
         FUZZ_CHECK(inside(part, h));

@@ -144,7 +144,8 @@ std::size_t find_head_end(std::string_view in, std::size_t &scanned) {
   return 0;
 }
 
-RequestError parse_request_head(std::string_view head, Request &req) {
+HeadCheck parse_request_head(std::string_view head, Request &req) {
+  using enum RequestError;
   req = Request{};
   std::string_view rest = head;
   auto line = next_line(rest);
@@ -153,19 +154,23 @@ RequestError parse_request_head(std::string_view head, Request &req) {
   auto sp1 = line.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos)
-    return RequestError::bad_request;
+    return {bad_request, Cause::request_line};
   req.method = line.substr(0, sp1);
   req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   req.proto = line.substr(sp2 + 1);
-  if (!is_token(req.method) || req.target.empty() ||
-      !std::all_of(req.target.begin(), req.target.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; }))
-    return RequestError::bad_request;
+  if (req.method.empty() || req.target.empty())
+    return {bad_request, Cause::request_line};
+  if (!is_token(req.method))
+    return {bad_request, Cause::method};
+  if (!std::all_of(req.target.begin(), req.target.end(),
+                   [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; }))
+    return {bad_request, Cause::target_bytes};
   if (!parse_version(req.proto, req.version))
-    return RequestError::bad_request;
+    return {bad_request, Cause::version};
   if (req.version.major != 1)
-    return RequestError::unsupported_version;
+    return {unsupported_version, Cause::version_major};
   if (!parse_target(req.target, req.method, req.url))
-    return RequestError::bad_request;
+    return {bad_request, Cause::target};
 
   // Header fields: everything up to the empty line that ends the head.
   auto block_begin = rest.data();
@@ -179,18 +184,17 @@ RequestError parse_request_head(std::string_view head, Request &req) {
       break;
     // RFC 9112 5.2: obsolete line folding is rejected.
     if (is_ows(field[0]))
-      return RequestError::bad_request;
+      return {bad_request, Cause::obs_fold};
     auto colon = field.find(':');
     if (colon == std::string_view::npos)
-      return RequestError::bad_request;
+      return {bad_request, Cause::no_colon};
     // No whitespace is allowed between name and colon (RFC 9112 5.1): it fails the token test.
     auto name = field.substr(0, colon);
     if (!is_token(name))
-      return RequestError::invalid_header_name;
+      return {invalid_header_name, Cause::field_name};
     auto value = trim(field.substr(colon + 1));
     if (!valid_field_value(value))
-      return RequestError::invalid_header_value;
-
+      return {invalid_header_value, Cause::field_value};
     if (iequals(name, "host")) {
       ++hosts;
       req.host = value;
@@ -212,29 +216,35 @@ RequestError parse_request_head(std::string_view head, Request &req) {
 
   // RFC 9112 3.2: exactly one valid Host in HTTP/1.1; at most one in HTTP/1.0.
   if (hosts == 0 && req.version.at_least_1_1())
-    return RequestError::missing_host;
-  if (hosts > 1 || !valid_host(req.host))
-    return RequestError::malformed_host;
+    return {missing_host, Cause::host_missing};
+  if (hosts > 1)
+    return {malformed_host, Cause::host_repeated};
+  if (!valid_host(req.host))
+    return {malformed_host, Cause::host_value};
 
   // RFC 9112 6.1 and 6.3: a body must be framed one way only. Anything that two parsers could
   // frame differently is refused instead of guessed at.
   if (framing.te_fields > 0) {
     if (framing.other_coding)
-      return RequestError::unsupported_transfer_encoding;
-    if (framing.has_length || !req.version.at_least_1_1() || framing.chunked != 1 || !framing.chunked_last)
-      return RequestError::bad_request;
+      return {unsupported_transfer_encoding, Cause::coding};
+    if (framing.has_length)
+      return {bad_request, Cause::coding_and_length};
+    if (!req.version.at_least_1_1())
+      return {bad_request, Cause::coding_in_1_0};
+    if (framing.chunked != 1 || !framing.chunked_last)
+      return {bad_request, Cause::chunked_placement};
     req.body.framing = Body::Framing::chunked;
   } else if (framing.has_length) {
     if (framing.bad_length)
-      return RequestError::bad_request;
+      return {bad_request, Cause::content_length};
     req.body.framing = framing.length > 0 ? Body::Framing::length : Body::Framing::none;
     req.body.length = framing.length;
   }
 
   if (expect_other)
-    return RequestError::expectation_failed;
+    return {expectation_failed, Cause::expectation};
   req.expect_continue = expect_continue;
-  return RequestError::none;
+  return {};
 }
 
 void HeaderFields::iterator::next() {

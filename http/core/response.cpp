@@ -93,8 +93,9 @@ void append_response(std::string &out, const ResponseHead &h, std::string_view b
 #define REASONED(code, text, reason) "HTTP/1.1 " code " " text ": " reason HEAD_FIELDS code " " text ": " reason
 
 std::string_view error_response(RequestError e) {
-  static constexpr std::string_view bad_request = "HTTP/1.1 400 Bad Request" HEAD_FIELDS "400 Bad Request";
   switch (e) {
+  case RequestError::bad_request:
+    return "HTTP/1.1 400 Bad Request" HEAD_FIELDS "400 Bad Request";
   case RequestError::header_too_large:
     return "HTTP/1.1 431 Request Header Fields Too Large" HEAD_FIELDS "431 Request Header Fields Too Large";
   case RequestError::missing_host:
@@ -109,12 +110,11 @@ std::string_view error_response(RequestError e) {
     return REASONED("505", "HTTP Version Not Supported", "unsupported protocol version");
   case RequestError::unsupported_transfer_encoding:
     return "HTTP/1.1 501 Not Implemented" HEAD_FIELDS "Unsupported transfer encoding";
-  case RequestError::none:
-  case RequestError::bad_request:
-  case RequestError::expectation_failed:
-    break;
+  case RequestError::expectation_failed: // a 417 with a Date: the session writes it
+  case RequestError::none:               // nothing was refused
+    return {};
   }
-  return bad_request;
+  return {}; // not reached: every value has its case above
 }
 
 #undef REASONED

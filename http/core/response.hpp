@@ -70,8 +70,9 @@ Persistence decide_persistence(const ResponseHead &head, BodyFraming framing, bo
 void append_response(std::string &out, const ResponseHead &head, std::string_view body,
                      BodyFraming framing, ConnectionField connection, std::string_view date);
 
-// The complete response to a request refused with `e` (other than expectation_failed, which is
-// an ordinary response with a Date). The connection is closed after it.
+// The complete response to a request refused with `e`; the connection is closed after it. Empty
+// for none, and for expectation_failed, whose 417 carries a Date and is written as an ordinary
+// response.
 std::string_view error_response(RequestError e);
 
 // The HTML body of a redirect to `location`.

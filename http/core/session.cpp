@@ -79,9 +79,9 @@ std::size_t Session::receive(std::string_view in, std::string &out, std::string_
     }
     scanned_ = 0;
     Request req;
-    auto error = parse_request_head(rest.substr(0, head_size), req);
+    auto check = parse_request_head(rest.substr(0, head_size), req);
     pos += head_size;
-    handle(req, error, date, out);
+    handle(req, check.error, date, out);
   }
   // Whatever follows a response that ends the connection is never answered; the client may
   // still be sending it.

@@ -212,6 +212,9 @@ TEST(ErrorResponse, EveryRefusalHasItsFixedBytes) {
                                           "505 HTTP Version Not Supported: unsupported protocol version"},
       {RequestError::unsupported_transfer_encoding,
        "HTTP/1.1 501 Not Implemented" FIELDS "Unsupported transfer encoding"},
+      // no fixed bytes: nothing refused, and a 417 that the session dates
+      {RequestError::none, ""},
+      {RequestError::expectation_failed, ""},
   };
   // clang-format on
 #undef FIELDS
