@@ -1,6 +1,6 @@
-// What the HTTP layer hands to a handler for one request. Every view points into the
-// connection's read buffer (or, for a decoded path, into per-thread scratch space) and is valid
-// only while the handler runs.
+// What the HTTP layer hands to a handler for one request. Every view points into the bytes the
+// request arrived in (or, for a decoded path, into per-thread scratch space) and is valid only
+// while the handler runs.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +58,9 @@ struct Url {
   std::string_view raw_path;  // as received, still percent-encoded
   std::string_view raw_query; // after the first "?", without it
   bool has_query = false;
-  std::string_view path; // percent-decoded raw_path: the request path
+  // The request path. Parsing sets it to raw_path, still encoded, and routing works on that;
+  // only just before the handler runs is it replaced by the percent-decoded path.
+  std::string_view path;
 };
 
 struct Body {

@@ -17,7 +17,12 @@ namespace http {
 
 // An unread request body is read and dropped so that the next request is found where it really
 // starts, up to these sizes; beyond them the connection is closed after the response instead.
-inline constexpr std::uint64_t max_dropped_length = 262'143;  // Content-Length below 256 KiB
+// The two limits differ by one because they are checked at different times. A declared length
+// is known before any of the body arrives: a body is dropped only when it is below 256 KiB
+// (262,144 bytes), so at most 262,143. A chunked body's size is learnt as it arrives: it is
+// dropped when its data ends within 256 KiB, and it is known to be too long only once the byte
+// after those 262,144 has been read (262,145 in all).
+inline constexpr std::uint64_t max_dropped_length = 262'143;  // declared: below 256 KiB
 inline constexpr std::uint64_t max_dropped_chunked = 262'144; // chunked: 256 KiB of data
 inline constexpr std::uint64_t max_dropped_options = 4'096;   // OPTIONS *
 
