@@ -28,7 +28,8 @@ std::vector<support::WireResponse> serve(const std::vector<std::string_view> &pi
   std::vector<support::WireResponse> responses;
   for (std::string_view rest = out; !rest.empty();) {
     auto &r = responses.emplace_back(support::read_response(rest, support::Bodiless::guess));
-    FUZZ_CHECK(r.field("Date") == support::date);
+    // Dated with the value given, except the fixed refusals, which carry no Date.
+    FUZZ_CHECK(r.field("Date") == (r.has("Date") ? support::date : ""));
     FUZZ_CHECK(r.keeps_connection || rest.empty()); // nothing follows a response that ends it
     if (r.status == 200 && !r.body.empty())
       FUZZ_CHECK(r.body.starts_with("You requested the path: ") && r.body.ends_with('\n'));
