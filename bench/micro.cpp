@@ -8,11 +8,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "http/request_parser.hpp"
-#include "http/response.hpp"
-#include "http/router.hpp"
-#include "http/session.hpp"
-#include "http/target.hpp"
+#include "http/core/request_parser.hpp"
+#include "http/core/response.hpp"
+#include "http/core/router.hpp"
+#include "http/core/session.hpp"
+#include "http/core/target.hpp"
+#include "tests/support/echo.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 
@@ -97,28 +99,11 @@ void BM_AppendResponse(benchmark::State &state) {
     out.clear();
     auto framing = http::choose_framing(body.size(), false, head.version);
     auto persistence = http::decide_persistence(head, framing, false);
-    http::append_response(out, head, body, framing, persistence.field);
+    http::append_response(out, head, body, framing, persistence.field, support::date);
     benchmark::DoNotOptimize(out.data());
   }
 }
 BENCHMARK(BM_AppendResponse);
-
-// The program's handler, less its line on standard output.
-void echo_handler(http::ResponseWriter &w, const http::Request &r) {
-  std::string reply = "You requested the path: ";
-  reply.append(r.url.path);
-  reply.push_back('\n');
-  w.write(reply);
-}
-
-const http::Router &echo_router() {
-  static const http::Router router = [] {
-    http::Router r;
-    r.handle("/", echo_handler);
-    return r;
-  }();
-  return router;
-}
 
 // Session::receive on a batch of `count` requests arriving in one read; the time is per batch,
 // the items per second are requests.
@@ -127,11 +112,11 @@ void BM_SessionReceive(benchmark::State &state) {
   std::string input;
   for (int i = 0; i < count; ++i)
     input.append(small_get);
-  http::Session session(echo_router());
+  http::Session session(support::echo_router());
   std::string out;
   for (auto _ : state) {
     out.clear();
-    auto used = session.receive(input, out);
+    auto used = session.receive(input, out, support::date);
     if (used != input.size() || session.closing()) {
       state.SkipWithError("the session did not take every request");
       break;

@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "http/connection.hpp"
-#include "http/console.hpp"
-#include "http/event_loop.hpp"
-#include "http/router.hpp"
+#include "http/runtime/connection.hpp"
+#include "http/process/console.hpp"
+#include "http/runtime/event_loop.hpp"
+#include "http/core/router.hpp"
 
 namespace {
 

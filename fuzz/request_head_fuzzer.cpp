@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "http/request_parser.hpp"
-#include "http/session.hpp"
+#include "http/core/request_parser.hpp"
+#include "http/core/session.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     auto head = exact_copy(rest.substr(0, whole_end));
     std::string_view h(head.get(), whole_end);
     http::Request req;
-    if (http::parse_request_head(h, req) == http::RequestError::none) {
+    if (http::parse_request_head(h, req).ok()) {
       for (auto part :
            {req.method, req.target, req.proto, req.host, req.url.raw_path, req.url.raw_query})
         FUZZ_CHECK(inside(part, h));
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   for (auto cut : cuts) {
     held.append(wire, fed, cut - fed);
     fed = cut;
-    held.erase(0, session.receive(held, out));
+    held.erase(0, session.receive(held, out, support::date));
     if (session.closing())
       break;
   }

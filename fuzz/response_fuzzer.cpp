@@ -4,8 +4,9 @@
 #include <string>
 
 #include "fuzz/check.hpp"
-#include "http/chunked.hpp"
-#include "http/response.hpp"
+#include "http/core/chunked.hpp"
+#include "http/core/response.hpp"
+#include "tests/support/responses.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size) {
   if (size < 2)
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   http::append_chunked(chunked, body);
   std::string framed = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked;
   std::string_view rest = framed;
-  FUZZ_CHECK(fuzz::read_response(rest, fuzz::Bodiless::no).body == body && rest.empty());
+  FUZZ_CHECK(support::read_response(rest, support::Bodiless::no).body == body && rest.empty());
   http::ChunkedDecoder decoder;
   std::size_t cut = data[1] * chunked.size() / 255, first = 0, second = 0;
   auto status = decoder.feed(std::string_view(chunked).substr(0, cut), first);
@@ -41,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   auto framing = http::choose_framing(body.size(), head.head_request, head.version);
   auto persistence = http::decide_persistence(head, framing, must_close);
   std::string out;
-  http::append_response(out, head, body, framing, persistence.field);
+  http::append_response(out, head, body, framing, persistence.field, support::date);
 
   rest = out;
-  auto r = fuzz::read_response(rest, head.head_request ? fuzz::Bodiless::yes : fuzz::Bodiless::no);
+  auto r = support::read_response(rest, head.head_request ? support::Bodiless::yes
+                                                          : support::Bodiless::no);
   FUZZ_CHECK(rest.empty() && r.status == 200 && r.http_1_1 == head.version.at_least_1_1());
   FUZZ_CHECK(r.body == (head.head_request ? std::string_view() : body));
   FUZZ_CHECK(r.keeps_connection == persistence.keep_open &&
@@ -54,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   else // only a longer body, or none to a HEAD request, goes without
     FUZZ_CHECK(body.size() > http::max_buffered_body || (head.head_request && body.empty()));
   FUZZ_CHECK(r.field("Content-Type") == head.content_type);
+  FUZZ_CHECK(r.field("Date") == support::date);
   FUZZ_CHECK(!must_close || !persistence.keep_open);
   return 0;
 }

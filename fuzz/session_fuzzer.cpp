@@ -5,40 +5,31 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "http/session.hpp"
+#include "http/core/session.hpp"
+#include "tests/support/echo.hpp"
+#include "tests/support/responses.hpp"
 
 namespace {
 
-// The program's handler, without the log line.
-void echo(http::ResponseWriter &w, const http::Request &r) {
-  std::string reply = "You requested the path: ";
-  reply.append(r.url.path);
-  reply.push_back('\n');
-  w.write(reply);
-}
-
 // Feeds the pieces as the connection task does, re-offering what a read left unused.
-std::vector<fuzz::WireResponse> serve(const std::vector<std::string_view> &pieces,
-                                      std::string &out) {
-  static const http::Router router = [] {
-    http::Router r;
-    r.handle("/", echo);
-    return r;
-  }();
-  http::Session session(router);
+std::vector<support::WireResponse> serve(const std::vector<std::string_view> &pieces,
+                                         std::string &out) {
+  http::Session session(support::echo_router());
   std::string held;
   for (auto piece : pieces) {
     held.append(piece);
-    auto used = session.receive(held, out);
+    auto used = session.receive(held, out, support::date);
     FUZZ_CHECK(used <= held.size());
     held.erase(0, used);
     if (session.closing())
       break;
     FUZZ_CHECK(held.size() < http::max_head_bytes); // only an unfinished head is kept
   }
-  std::vector<fuzz::WireResponse> responses;
+  std::vector<support::WireResponse> responses;
   for (std::string_view rest = out; !rest.empty();) {
-    auto &r = responses.emplace_back(fuzz::read_response(rest, fuzz::Bodiless::guess));
+    auto &r = responses.emplace_back(support::read_response(rest, support::Bodiless::guess));
+    // Dated with the value given, except the fixed refusals, which carry no Date.
+    FUZZ_CHECK(r.field("Date") == (r.has("Date") ? support::date : ""));
     FUZZ_CHECK(r.keeps_connection || rest.empty()); // nothing follows a response that ends it
     if (r.status == 200 && !r.body.empty())
       FUZZ_CHECK(r.body.starts_with("You requested the path: ") && r.body.ends_with('\n'));

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/check.hpp"
-#include "http/target.hpp"
+#include "http/core/target.hpp"
 
 namespace {
 

@@ -1,0 +1,207 @@
+#include "http/core/session.hpp"
+
+#include <algorithm>
+
+#include "http/core/chunked.hpp"
+#include "http/core/target.hpp"
+
+namespace http {
+namespace {
+
+// Per-thread space for what is built while one request is handled: nothing here outlives a call
+// of Session::receive, so idle connections hold none of it.
+struct Scratch {
+  std::string body;
+  std::string path;
+  std::string location;
+};
+
+Scratch &scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+} // namespace
+
+// A response held back until its request's chunked body has been read past, and where that body
+// has got to. Kept apart from the Session: chunked request bodies are rare, connections many.
+struct Session::Pending {
+  ResponseHead head;
+  std::string body;
+  std::string location;
+  std::uint64_t max_data;
+  bool must_close;
+  ChunkedDecoder decoder{};
+  std::uint64_t wire_bytes = 0; // of the chunked body, read so far
+};
+
+Session::Session(const Router &router) : router_(&router) {}
+Session::Session(Session &&) noexcept = default;
+Session &Session::operator=(Session &&) noexcept = default;
+Session::~Session() = default;
+
+std::size_t Session::receive(std::string_view in, std::string &out, std::string_view date) {
+  std::size_t pos = 0;
+  while (!closing_ && pos < in.size()) {
+    if (phase_ == Phase::body_length) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, in.size() - pos));
+      pos += n;
+      body_left_ -= n;
+      if (body_left_ == 0)
+        phase_ = Phase::head;
+      continue;
+    }
+    if (phase_ == Phase::body_chunked) {
+      auto used = skip_chunked(in.substr(pos), date, out);
+      pos += used;
+      if (phase_ == Phase::body_chunked && !closing_)
+        break; // the chunked body goes on beyond what has arrived
+      continue;
+    }
+
+    // A lone CR left from the last read may have become an empty line: skipped, it was all
+    // that had been scanned.
+    if (auto skipped = skip_empty_lines(in.substr(pos))) {
+      pos += skipped;
+      scanned_ = 0;
+    }
+    auto rest = in.substr(pos);
+    std::size_t scanned = scanned_;
+    auto head_size = find_head_end(rest, scanned);
+    if (head_size == 0 ? rest.size() >= max_head_bytes : head_size > max_head_bytes) {
+      out.append(error_response(RequestError::header_too_large));
+      close();
+      break;
+    }
+    if (head_size == 0) {
+      scanned_ = static_cast<std::uint32_t>(scanned);
+      break;
+    }
+    scanned_ = 0;
+    Request req;
+    auto check = parse_request_head(rest.substr(0, head_size), req);
+    pos += head_size;
+    handle(req, check.error, date, out);
+  }
+  return pos;
+}
+
+void Session::handle(Request &req, RequestError error, std::string_view date, std::string &out) {
+  if (error == RequestError::expectation_failed) {
+    auto head = ResponseHead::for_request(req);
+    head.status = 417;
+    head.reason = "Expectation Failed";
+    append_response(out, head, {}, BodyFraming::length, ConnectionField::close, date);
+    close();
+    return;
+  }
+  if (error != RequestError::none) {
+    out.append(error_response(error));
+    close();
+    return;
+  }
+
+  auto &s = scratch();
+  s.body.clear();
+  auto head = ResponseHead::for_request(req);
+  auto max_length = max_dropped_length;
+  auto max_chunked = max_dropped_chunked;
+  // A 2xx answer to CONNECT would tell the client a tunnel is open; nothing it sends after that
+  // is a request, so the connection ends with the response.
+  bool must_close = req.method == "CONNECT";
+
+  auto r = route(*router_, req, s.location);
+  switch (r.kind) {
+  case Route::Kind::options_star:
+    max_length = max_chunked = max_dropped_options;
+    break;
+  case Route::Kind::bad_star:
+    head.status = 400;
+    head.reason = "Bad Request";
+    must_close |= req.version.at_least_1_1();
+    break;
+  case Route::Kind::redirect:
+    head.status = 301;
+    head.reason = "Moved Permanently";
+    head.location = r.location;
+    if (req.method == "GET" || req.method == "HEAD")
+      head.content_type = "text/html; charset=utf-8";
+    if (req.method == "GET")
+      append_redirect_body(s.body, r.location);
+    break;
+  case Route::Kind::handler: {
+    req.url.path = percent_decode(req.url.raw_path, s.path);
+    ResponseWriter writer(s.body);
+    r.handler(writer, req);
+    head.content_type = sniff_content_type(s.body);
+    break;
+  }
+  case Route::Kind::not_found:
+    head.status = 404;
+    head.reason = "Not Found";
+    s.body.assign("404 page not found\n");
+    head.content_type = sniff_content_type(s.body);
+    break;
+  }
+
+  // The request body, which no handler reads: dropped when small enough, else the connection
+  // ends after the response.
+  if (req.body.framing != Body::Framing::none) {
+    if (req.expect_continue && req.version.at_least_1_1()) {
+      // No interim 100 is sent, so the client may or may not send the body: the connection
+      // cannot be reused.
+      must_close = true;
+    } else if (req.body.framing == Body::Framing::length) {
+      if (req.body.length <= max_length) {
+        phase_ = Phase::body_length;
+        body_left_ = req.body.length;
+      } else {
+        must_close = true;
+      }
+    } else {
+      // How a chunked body ends (in time, or past the limit) decides the Connection field, so
+      // the response waits until it is known.
+      pending_ = std::make_unique<Pending>(Pending{head, s.body, std::string(head.location), max_chunked, must_close});
+      pending_->head.location = pending_->location;
+      phase_ = Phase::body_chunked;
+      return;
+    }
+  }
+  finish(head, s.body, must_close, date, out);
+}
+
+void Session::finish(const ResponseHead &head, std::string_view body, bool must_close,
+                     std::string_view date, std::string &out) {
+  auto framing = choose_framing(body.size(), head.head_request, head.version);
+  auto persistence = decide_persistence(head, framing, must_close);
+  append_response(out, head, body, framing, persistence.field, date);
+  if (!persistence.keep_open)
+    close();
+}
+
+void Session::finish_pending(bool must_close, std::string_view date, std::string &out) {
+  auto pending = std::move(pending_);
+  finish(pending->head, pending->body, must_close || pending->must_close, date, out);
+}
+
+std::size_t Session::skip_chunked(std::string_view in, std::string_view date, std::string &out) {
+  std::size_t used = 0;
+  auto status = pending_->decoder.feed(in, used);
+  pending_->wire_bytes += used;
+  // Past the limit, whether by data or by framing around it (sizes, extensions, trailers), the
+  // rest of the body is not read: the connection ends after the response.
+  auto data = pending_->decoder.data_bytes();
+  bool too_long = data > pending_->max_data || pending_->wire_bytes - data > max_dropped_chunked;
+  if (status == ChunkedDecoder::Status::done && !too_long) {
+    phase_ = Phase::head;
+    finish_pending(false, date, out);
+  } else if (status != ChunkedDecoder::Status::need_more || too_long) {
+    // A malformed body cannot be skipped: where the next request would start is unknown.
+    phase_ = Phase::head;
+    finish_pending(true, date, out);
+    close();
+  }
+  return used;
+}
+
+} // namespace http

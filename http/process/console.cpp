@@ -1,0 +1,126 @@
+#include "http/process/console.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace http {
+namespace {
+
+#ifdef _WIN32
+constexpr int stdout_fd = 1;
+constexpr int stderr_fd = 2;
+
+long write_some(int fd, std::string_view bytes) {
+  return ::_write(fd, bytes.data(),
+                  static_cast<unsigned>(std::min<std::size_t>(bytes.size(), INT_MAX)));
+}
+#else
+constexpr int stdout_fd = STDOUT_FILENO;
+constexpr int stderr_fd = STDERR_FILENO;
+
+long write_some(int fd, std::string_view bytes) {
+  return ::write(fd, bytes.data(), bytes.size());
+}
+#endif
+
+// One write takes the whole line unless interrupted or short of room (a pipe); the rest then
+// follows while the caller still holds the stream's lock, so the line stays whole.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    long n = write_some(fd, bytes);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The output's lock. Every thread writes a line per request, and a line's write is short, so a
+// thread that finds the lock taken spins briefly before it sleeps (glibc's adaptive mutex):
+// sleeping and waking would cost two system calls per collision.
+class OutputLock {
+public:
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+  void lock() {
+    pthread_mutex_lock(&mutex_);
+  }
+  void unlock() {
+    pthread_mutex_unlock(&mutex_);
+  }
+
+private:
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
+  void lock() {
+    mutex_.lock();
+  }
+  void unlock() {
+    mutex_.unlock();
+  }
+
+private:
+  std::mutex mutex_;
+#endif
+};
+
+OutputLock stdout_lock;
+
+struct Batch {
+  int open = 0; // StdoutBatch objects alive on this thread
+  std::string lines;
+};
+thread_local Batch batch;
+
+} // namespace
+
+StdoutBatch::StdoutBatch() {
+  ++batch.open;
+}
+
+StdoutBatch::~StdoutBatch() {
+  if (--batch.open == 0)
+    flush_stdout_batch();
+}
+
+void flush_stdout_batch() {
+  if (batch.lines.empty())
+    return;
+  {
+    std::lock_guard lock(stdout_lock);
+    write_all(stdout_fd, batch.lines);
+  }
+  batch.lines.clear();
+  // A batch that once grew very large does not keep its memory.
+  if (batch.lines.capacity() > 4 * stdout_batch_limit)
+    std::string().swap(batch.lines);
+}
+
+void write_stdout(std::string_view bytes) {
+  if (batch.open > 0) {
+    batch.lines.append(bytes);
+    if (batch.lines.size() >= stdout_batch_limit)
+      flush_stdout_batch();
+    return;
+  }
+  std::lock_guard lock(stdout_lock);
+  write_all(stdout_fd, bytes);
+}
+
+void write_stderr(std::string_view bytes) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  write_all(stderr_fd, bytes);
+}
+
+} // namespace http

@@ -1,0 +1,30 @@
+#include "http/process/logger.hpp"
+
+#include <cstdio>
+
+#include "http/process/console.hpp"
+
+namespace http {
+
+std::string log_prefix(const std::tm &t) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                        t.tm_hour, t.tm_min, t.tm_sec);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void log_line(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  std::string line = log_prefix(local);
+  line.append(text);
+  line.push_back('\n');
+  write_stderr(line); // whole, in one write
+}
+
+} // namespace http

@@ -1,0 +1,69 @@
+#include "http/process/process.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace http {
+namespace {
+
+#ifdef _WIN32
+// The process has no shutdown of its own: Ctrl+C, Ctrl+Break and closing the console window end
+// it at once, with status 0, and open connections are dropped. TerminateProcess, like _exit,
+// runs nothing on the way out (no atexit functions, no DLL detach code while the other threads
+// are stopped wherever they were).
+BOOL WINAPI end_process(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
+    ::TerminateProcess(::GetCurrentProcess(), 0);
+  return FALSE;
+}
+#else
+// The process has no shutdown of its own: SIGTERM and SIGINT end it at once, with status 0, and
+// open connections are dropped. A handler (rather than the default action) makes this hold when
+// the process runs as PID 1 in a container, where the kernel ignores signals left at default.
+extern "C" void end_process(int) {
+  ::_exit(0);
+}
+#endif
+
+} // namespace
+
+void take_over_process() {
+#ifdef _WIN32
+  ::SetConsoleCtrlHandler(end_process, TRUE);
+  // In text mode the C runtime would turn each line feed into CR LF and split a line into
+  // several writes.
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+#else
+  struct sigaction action {};
+  action.sa_handler = end_process;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Otherwise the first socket would take the number of a missing stream, and request log
+  // lines would go to a client.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+#endif
+}
+
+} // namespace http

@@ -1,0 +1,16 @@
+// What the program does to its own process, once, at the top of main. Nothing in the libraries
+// changes process state on its own: a test binary that links them keeps the defaults.
+#pragma once
+
+namespace http {
+
+// Sets up the process as the server needs it, before anything is written or opened:
+// - SIGTERM and SIGINT (on Windows Ctrl+C, Ctrl+Break and closing the console) end the process
+//   at once with status 0, also as PID 1 in a container;
+// - a client that closes its connection, or a standard output whose reader has gone, does not
+//   end the process (SIGPIPE is ignored: the write fails instead);
+// - a standard stream the process was started without is opened on /dev/null, so that no
+//   socket takes its number; on Windows, standard output and error carry bytes as they are.
+void take_over_process();
+
+} // namespace http

@@ -1,0 +1,250 @@
+#include "http/runtime/connection.hpp"
+
+#include <memory>
+
+#include "http/core/session.hpp"
+#include "http/process/console.hpp"
+#include "http/runtime/buffer.hpp"
+#include "http/runtime/clock.hpp"
+#include "http/runtime/task.hpp"
+
+namespace http {
+namespace {
+
+constexpr std::size_t read_size = 64 * 1024;
+
+// How much one connection may read in one turn before the thread's other ready connections get
+// theirs: a client that sends as fast as it reads its replies would otherwise keep the thread.
+constexpr std::size_t fair_share = 4 * read_size;
+
+// Reads land in a per-thread buffer and replies in the thread's output: a connection keeps bytes
+// of its own only when a head is cut short or the socket is full.
+char *read_buffer() {
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(read_size);
+  return buffer.get();
+}
+
+// One connection's state: all a connection holds while it waits.
+class Connection {
+public:
+  Connection(Stream stream, const Router &router) : stream_(std::move(stream)), session_(router) {}
+
+  enum class Wait : std::uint8_t {
+    readable,
+    writable,
+    turn, // it has had its fair share: its turn comes again once the thread's other work has run
+    round_end, // replies were added to the thread's output from `from` on: they leave once the
+               // round's log lines are written
+    linger,    // the last reply has gone: end the connection
+    lingering, // (from: 1 once the client has closed)
+    nothing,   // the connection is over
+  };
+  struct Step {
+    Wait wait;
+    std::uint32_t from = 0;
+  };
+
+  // Does everything that can be done without waiting: reads what has arrived, answers it and
+  // writes what the socket takes. Returns what to wait for before calling again.
+  Step advance();
+  // Sends the replies of a round.
+  Step after_round(std::string_view replies);
+  Stream &stream() { return stream_; }
+
+private:
+  bool receive(std::size_t &budget);
+  bool send(std::string_view bytes);
+
+  Stream stream_;
+  Session session_;
+  HeldBytes held_in_;    // an unfinished head
+  HeldBytes held_out_;   // output the socket has not taken yet
+  bool may_read_ = true; // the last read filled the buffer, or a wait says bytes have arrived
+  bool no_delay_ = false;
+};
+
+Connection::Step Connection::advance() {
+  std::size_t budget = fair_share;
+  for (;;) {
+    if (!held_out_.empty()) {
+      if (!send(held_out_.view()))
+        return {Wait::nothing};
+      if (!held_out_.empty())
+        return {Wait::writable}; // nothing more is read until the client takes what it was sent
+    }
+    // The client has not closed its side (that would have ended the connection already), so it
+    // may still be sending.
+    if (session_.closing())
+      return {Wait::linger};
+    if (!may_read_) {
+      may_read_ = true;
+      return {Wait::readable};
+    }
+    if (budget == 0)
+      return {Wait::turn};
+    auto from = Stream::output_start();
+    if (!receive(budget))
+      return {Wait::nothing};
+    if (Stream::round_output().size() > from)
+      return {Wait::round_end, static_cast<std::uint32_t>(from)};
+  }
+}
+
+Connection::Step Connection::after_round(std::string_view replies) {
+  if (!send(replies))
+    return {Wait::nothing};
+  if (!held_out_.empty())
+    return {Wait::writable};
+  if (session_.closing())
+    return {Wait::linger};
+  if (may_read_) // more has arrived: read it in the next round
+    return {Wait::turn};
+  may_read_ = true;
+  return {Wait::readable};
+}
+
+// Reads once and answers every request that is complete. False when the connection is over.
+bool Connection::receive(std::size_t &budget) {
+  char *in = read_buffer();
+  std::error_code ec;
+  std::size_t n = stream_.read(in, read_size, ec);
+  if (ec == asio::error::would_block) {
+    may_read_ = false;
+    return true;
+  }
+  if (ec) // the client closed or reset the connection: nobody is left to answer
+    return false;
+  may_read_ = n == read_size; // a short read emptied the socket
+  budget -= std::min(budget, n);
+
+  std::string_view input(in, n);
+  if (!held_in_.empty()) {
+    held_in_.append(input);
+    input = held_in_.view();
+  }
+  std::size_t used;
+  {
+    StdoutBatch batch; // the log lines go out before any of these replies
+    used = session_.receive(input, Stream::round_output(), http_date_now());
+  }
+  if (input.data() == in)
+    held_in_.append(input.substr(used));
+  else
+    held_in_.consume(used);
+
+  // Responses on a kept connection go out at once, not held back by Nagle's algorithm waiting
+  // for the client's delayed ACK.
+  if (!no_delay_ && !session_.closing()) {
+    stream_.set_no_delay();
+    no_delay_ = true;
+  }
+  return true;
+}
+
+// Writes what the socket takes of `bytes` (all of held_out_, or fresh output) and keeps the rest
+// in held_out_. False when the client has gone.
+bool Connection::send(std::string_view bytes) {
+  std::error_code ec;
+  std::size_t sent = stream_.write(bytes, ec);
+  if (ec == asio::error::would_block)
+    sent = 0;
+  else if (ec)
+    return false;
+  if (bytes.data() == held_out_.view().data())
+    held_out_.consume(sent);
+  else
+    held_out_.append(bytes.substr(sent));
+  return true;
+}
+
+// What the task waits for next, and what it does once it may go on. One awaiter for every kind
+// of wait keeps the task's frame small: it holds the Connection and this.
+class Next {
+public:
+  using Wait = Connection::Wait;
+
+  Next(Connection &c, Connection::Step step) : c_(c), step_(step) {}
+  bool done() const { return step_.wait == Wait::nothing; }
+
+  bool await_ready() {
+    auto &s = c_.stream();
+    switch (step_.wait) {
+    case Wait::readable:
+      return s.wait_ready(readable);
+    case Wait::writable:
+      return s.wait_ready(writable);
+    case Wait::turn:
+      return false;
+    case Wait::round_end:
+      return s.round_ready(step_.from);
+    case Wait::linger:
+      s.shutdown_send();
+      step_.wait = Wait::lingering;
+      [[fallthrough]];
+    case Wait::lingering:
+      step_.from = s.linger_ready();
+      return step_.from;
+    case Wait::nothing:
+      break;
+    }
+    return true;
+  }
+
+  void await_suspend(std::coroutine_handle<> h) {
+    auto &s = c_.stream();
+    switch (step_.wait) {
+    case Wait::readable:
+    case Wait::writable:
+      s.wait_suspend(step_.wait == Wait::readable ? readable : writable, h);
+      break;
+    case Wait::turn:
+      s.turn_suspend(h);
+      break;
+    case Wait::round_end:
+      s.round_suspend(step_.from, h);
+      break;
+    default:
+      s.linger_suspend(h);
+      break;
+    }
+  }
+
+  void await_resume() { step_ = next(); }
+
+private:
+  Connection::Step next() {
+    auto &s = c_.stream();
+    switch (step_.wait) {
+    case Wait::readable:
+    case Wait::writable:
+      // Ready, or resumed by readiness; or it could not be waited on, and the connection is over.
+      return s.waited() ? c_.advance() : Connection::Step{Wait::nothing};
+    case Wait::turn:
+      return c_.advance();
+    case Wait::round_end:
+      return c_.after_round(s.round_part(step_.from));
+    case Wait::lingering:
+      // Over once the client has closed, or the time is up.
+      return {!step_.from && s.lingered() ? Wait::lingering : Wait::nothing};
+    default:
+      return {Wait::nothing};
+    }
+  }
+
+  Connection &c_;
+  Connection::Step step_;
+};
+
+// The task: one straight loop of "do what can be done, then wait".
+Task run(Connection c) {
+  for (Next next(c, c.advance()); !next.done();)
+    co_await next;
+}
+
+} // namespace
+
+void serve_connection(Stream stream, const Router &router) {
+  run(Connection(std::move(stream), router));
+}
+
+} // namespace http

@@ -1,0 +1,149 @@
+#ifdef _WIN32
+
+#include "http/runtime/stream.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace http {
+namespace {
+
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
+
+// How long a closing connection keeps draining what the client still sends.
+constexpr auto linger_time = std::chrono::seconds(5);
+
+// Drains input into a buffer of its own: it runs between other connections' reads.
+thread_local char drain_buffer[16384];
+
+// A closing connection, after its task has ended: drains the client's input until the client
+// closes too, or for linger_time at most.
+class Lingering : public std::enable_shared_from_this<Lingering> {
+public:
+  explicit Lingering(Socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  void start() {
+    std::error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    timer_.expires_after(linger_time);
+    timer_.async_wait([self = shared_from_this()](const std::error_code &ec) {
+      if (!ec)
+        self->socket_.close(); // ends the pending wait below
+    });
+    drain();
+  }
+
+private:
+  void drain() {
+    for (;;) {
+      std::error_code ec;
+      socket_.read_some(asio::buffer(drain_buffer), ec);
+      if (ec == asio::error::would_block) {
+        socket_.async_wait(Socket::wait_read,
+                           [self = shared_from_this()](const std::error_code &ec) {
+                             if (!ec)
+                               self->drain();
+                           });
+        return;
+      }
+      if (ec) { // end of input, or an error: done
+        timer_.cancel();
+        socket_.close(ec);
+        return;
+      }
+    }
+  }
+
+  Socket socket_;
+  Timer timer_;
+};
+
+// Replies are built here, one read's worth at a time.
+thread_local std::string output;
+
+} // namespace
+
+Stream::Stream(Accepted socket) : socket_(std::move(socket)) {
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+}
+Stream::Stream(Stream &&other) noexcept : socket_(std::move(other.socket_)) {}
+Stream::~Stream() = default;
+
+std::string &Stream::round_output() {
+  return output;
+}
+
+// Each read's replies are sent before the next read on this thread: the output starts afresh.
+std::size_t Stream::output_start() {
+  output.clear();
+  return 0;
+}
+
+std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
+  return socket_.read_some(asio::buffer(data, size), ec);
+}
+
+std::size_t Stream::write(std::string_view bytes, std::error_code &ec) {
+  return socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+}
+
+void Stream::set_no_delay() {
+  std::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+bool Stream::wait_ready(Readiness) {
+  return false;
+}
+
+void Stream::wait_suspend(Readiness r, std::coroutine_handle<> h) {
+  socket_.async_wait(r == readable ? Socket::wait_read : Socket::wait_write,
+                     [this, h](const std::error_code &ec) {
+                       wait_failed_ = static_cast<bool>(ec);
+                       h.resume();
+                     });
+}
+
+bool Stream::waited() const {
+  return !wait_failed_;
+}
+
+void Stream::turn_suspend(std::coroutine_handle<> h) {
+  asio::post(socket_.get_executor(), [h] { h.resume(); });
+}
+
+// No rounds here: every read's log lines were written when its requests had been handled.
+bool Stream::round_ready(std::size_t) const {
+  return true;
+}
+void Stream::round_suspend(std::size_t, std::coroutine_handle<> h) {
+  h.resume();
+}
+std::string_view Stream::round_part(std::size_t from) const {
+  return std::string_view(output).substr(from);
+}
+
+// The socket goes to an object of its own, which ends it.
+void Stream::shutdown_send() {
+  std::make_shared<Lingering>(std::move(socket_))->start();
+}
+bool Stream::linger_ready() {
+  return true;
+}
+void Stream::linger_suspend(std::coroutine_handle<> h) {
+  h.resume();
+}
+bool Stream::lingered() {
+  return false;
+}
+
+} // namespace http
+
+#endif

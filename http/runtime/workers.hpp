@@ -1,0 +1,19 @@
+// The worker threads that serve the connections: one per hardware thread, each with its own
+// event loop, so that a connection lives on one thread for its whole life and nothing about it
+// is shared or locked. One implementation per platform: workers_posix.cpp (every thread accepts
+// on its own loop) and workers_windows.cpp (Asio's I/O completion ports, one accept loop).
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "http/runtime/listener.hpp"
+#include "http/core/router.hpp"
+
+namespace http {
+
+// Serves connections accepted on the open listener until accepting fails for good; returns that
+// failure, and `what` says what it was.
+std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what);
+
+} // namespace http
