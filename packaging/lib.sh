@@ -30,6 +30,7 @@ debian_package() {
   ninja) echo ninja-build ;;
   readelf) echo binutils ;;
   dpkg-deb | dpkg-shlibdeps) echo dpkg-dev ;;
+  hardening-check) echo devscripts ;;
   aarch64-linux-gnu-g++) echo g++-aarch64-linux-gnu ;;
   qemu-aarch64-static) echo qemu-user-static ;;
   x86_64-w64-mingw32-g++-posix) echo g++-mingw-w64-x86-64-posix ;;
