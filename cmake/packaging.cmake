@@ -32,6 +32,15 @@ endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${gzipped})
 
 install(FILES ${PROJECT_BINARY_DIR}/path-echo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The systemd service, installed but not enabled. It names the program where this installation
+# puts it: /usr/bin in the package, <prefix>/bin after `cmake --install --prefix <prefix>` (systemd
+# also reads /usr/local/lib/systemd/system). So it is made at install time, when the prefix is known.
+set(unit_in ${PROJECT_SOURCE_DIR}/packaging/path-echo.service)
+set(unit_out ${PROJECT_BINARY_DIR}/path-echo.service)
+install(CODE "set(PATH_ECHO_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+configure_file(\"${unit_in}\" \"${unit_out}\" @ONLY)")
+install(FILES ${unit_out} DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -54,3 +63,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The systemd service's checks (systemd-analyze, seconds) run with the release build's tests; the
+# other packaging checks are in tests/.
+if(PATH_ECHO_TESTS AND NOT PATH_ECHO_SANITIZE)
+  add_test(NAME packaging.service COMMAND ${PROJECT_SOURCE_DIR}/packaging/check service ${PROJECT_BINARY_DIR})
+endif()
