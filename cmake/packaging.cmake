@@ -64,8 +64,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
-# The systemd service's checks (systemd-analyze, seconds) run with the release build's tests; the
-# other packaging checks are in tests/.
+# The systemd service's checks (systemd-analyze) and the proxies of examples/ in front of the
+# program (nginx, HAProxy) run with the release build's tests, in seconds; the other packaging
+# checks are in tests/. The examples take port 8080 (and 8081, 8082) like the end-to-end tests: in
+# a private network namespace of their own where they can make one (see packaging/check).
 if(PATH_ECHO_TESTS AND NOT PATH_ECHO_SANITIZE)
   add_test(NAME packaging.service COMMAND ${PROJECT_SOURCE_DIR}/packaging/check service ${PROJECT_BINARY_DIR})
+  add_test(NAME packaging.examples COMMAND ${PROJECT_SOURCE_DIR}/packaging/check examples ${PROJECT_BINARY_DIR})
+  set_tests_properties(packaging.examples PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 120)
 endif()

@@ -31,6 +31,8 @@ debian_package() {
   readelf) echo binutils ;;
   dpkg-deb | dpkg-shlibdeps) echo dpkg-dev ;;
   hardening-check) echo devscripts ;;
+  ip) echo iproute2 ;;
+  unshare) echo util-linux ;;
   aarch64-linux-gnu-g++) echo g++-aarch64-linux-gnu ;;
   qemu-aarch64-static) echo qemu-user-static ;;
   x86_64-w64-mingw32-g++-posix) echo g++-mingw-w64-x86-64-posix ;;
