@@ -91,9 +91,14 @@ smoke_stdout=$'Server starting on port 8080...\nReceived request for path: /smok
 
 # Asks the server on port 8080 for $smoke_target and checks the response; $1 names what is tested.
 check_reply() {
-  local what=$1 response status body
-  response=$(http_get "$smoke_target" && printf x) || fail "$what: no response"
-  response=${response%x}
+  local response
+  response=$(http_get "$smoke_target" && printf x) || fail "$1: no response"
+  check_response "$1" "${response%x}"
+}
+
+# Checks $2, the whole response to a request for $smoke_target; $1 names what is tested.
+check_response() {
+  local what=$1 response=$2 status body
   status=${response%%$'\r\n'*}
   body=${response#*$'\r\n\r\n'}
   [ "$status" = "HTTP/1.0 200 OK" ] || fail "$what: status line '$status'"
