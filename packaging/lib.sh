@@ -45,9 +45,11 @@ debian_package() {
 # Runs "$@" (a command or a function) while holding the port lock. Programs started meanwhile get
 # the standard streams only (see start_server): a daemon that outlived its command, such as Wine's,
 # would otherwise hold the lock for good.
+# In a private network namespace (PATH_ECHO_NETNS=private, see packaging/check), port 8080 is
+# nobody else's and no lock is taken.
 port_lock_fd=
 with_port() {
-  if [ "${PATH_ECHO_8080_LOCKED:-}" = 1 ]; then
+  if [ "${PATH_ECHO_8080_LOCKED:-}" = 1 ] || [ "${PATH_ECHO_NETNS:-}" = private ]; then
     "$@"
     return
   fi
@@ -184,4 +186,32 @@ smoke() {
   fi
   stop_server
   say "ok: $what: replied exactly, stopped $(((end - start) / 1000000)) ms after SIGTERM (status $status)"
+}
+
+# podman with a store and a configuration of their own in directory $1, so that nothing goes into
+# the machine's image store or network configuration: pod() runs it. The caller removes every
+# container (pod rm -af -t 0) and unmounts and removes the directory when done. runc (crun, podman's
+# first choice, refuses some hosts' cgroups), and descriptor and process limits that the runtime
+# can set: podman's defaults ask for more than some hosts allow (seen: a hard limit of 20,000
+# descriptors; and of 96,362 processes, of which runc could set 32,768 but not the whole).
+podman_dir=
+podman_setup() {
+  need podman runc
+  podman_dir=$1
+  local nproc
+  nproc=$(ulimit -Hu)
+  [ "$nproc" != unlimited ] && ((nproc < 32768)) || nproc=32768
+  mkdir -p "$podman_dir/networks"
+  cat >"$podman_dir/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=$(ulimit -Hn):$(ulimit -Hn)", "nproc=$nproc:$nproc"]
+[network]
+network_config_dir = "$podman_dir/networks"
+[engine]
+runtime = "runc"
+EOF
+}
+pod() {
+  CONTAINERS_CONF=$podman_dir/containers.conf podman --root "$podman_dir/root" --runroot "$podman_dir/run" \
+    --storage-driver vfs "$@"
 }
