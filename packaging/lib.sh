@@ -24,6 +24,9 @@ need() {
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null; } ||
     fail "could not install ${missing[*]}"
 }
+# What packaging/dist needs.
+dist_tools=(cmake ninja g++ aarch64-linux-gnu-g++ qemu-aarch64-static x86_64-w64-mingw32-g++-posix wine readelf sha256sum podman runc)
+
 debian_package() {
   case $1 in
   cpack) echo cmake ;;
