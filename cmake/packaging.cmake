@@ -66,10 +66,10 @@ include(CPack)
 
 # The systemd service's checks (systemd-analyze) and the proxies of examples/ in front of the
 # program (nginx, HAProxy) run with the release build's tests, in seconds; the other packaging
-# checks are in tests/. The examples take port 8080 (and 8081, 8082) like the end-to-end tests: in
-# a private network namespace of their own where they can make one (see packaging/check).
-if(PATH_ECHO_TESTS AND NOT PATH_ECHO_SANITIZE)
+# checks are in tests/. The examples take ports 8080 to 8082: as root they run in a private network
+# namespace of their own (see packaging/check), else alone and under the port-8080 lock.
+if(PATH_ECHO_TESTS AND NOT PATH_ECHO_SANITIZE AND NOT PATH_ECHO_TSAN)
   add_test(NAME packaging.service COMMAND ${PROJECT_SOURCE_DIR}/packaging/check service ${PROJECT_BINARY_DIR})
   add_test(NAME packaging.examples COMMAND ${PROJECT_SOURCE_DIR}/packaging/check examples ${PROJECT_BINARY_DIR})
-  set_tests_properties(packaging.examples PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 120)
+  set_tests_properties(packaging.examples PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
 endif()
