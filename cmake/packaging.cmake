@@ -32,6 +32,15 @@ endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${gzipped})
 
 install(FILES ${PROJECT_BINARY_DIR}/path-echo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The systemd service, installed but not enabled. It names the program where this installation
+# puts it: /usr/bin in the package, <prefix>/bin after `cmake --install --prefix <prefix>` (systemd
+# also reads /usr/local/lib/systemd/system). So it is made at install time, when the prefix is known.
+set(unit_in ${PROJECT_SOURCE_DIR}/packaging/path-echo.service)
+set(unit_out ${PROJECT_BINARY_DIR}/path-echo.service)
+install(CODE "set(PATH_ECHO_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+configure_file(\"${unit_in}\" \"${unit_out}\" @ONLY)")
+install(FILES ${unit_out} DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -54,3 +63,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The systemd service's checks (systemd-analyze) and the proxies of examples/ in front of the
+# program (nginx, HAProxy) run with the release build's tests, in seconds; the other packaging
+# checks are in tests/. The examples take ports 8080 to 8082: as root they run in a private network
+# namespace of their own (see packaging/check), else alone and under the port-8080 lock.
+if(PATH_ECHO_TESTS AND NOT PATH_ECHO_SANITIZE AND NOT PATH_ECHO_TSAN)
+  add_test(NAME packaging.service COMMAND ${PROJECT_SOURCE_DIR}/packaging/check service ${PROJECT_BINARY_DIR})
+  add_test(NAME packaging.examples COMMAND ${PROJECT_SOURCE_DIR}/packaging/check examples ${PROJECT_BINARY_DIR})
+  set_tests_properties(packaging.examples PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+endif()

@@ -24,12 +24,18 @@ need() {
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null; } ||
     fail "could not install ${missing[*]}"
 }
+# What packaging/dist needs.
+dist_tools=(cmake ninja g++ aarch64-linux-gnu-g++ qemu-aarch64-static x86_64-w64-mingw32-g++-posix wine readelf sha256sum podman runc)
+
 debian_package() {
   case $1 in
   cpack) echo cmake ;;
   ninja) echo ninja-build ;;
   readelf) echo binutils ;;
   dpkg-deb | dpkg-shlibdeps) echo dpkg-dev ;;
+  hardening-check) echo devscripts ;;
+  ip) echo iproute2 ;;
+  unshare) echo util-linux ;;
   aarch64-linux-gnu-g++) echo g++-aarch64-linux-gnu ;;
   qemu-aarch64-static) echo qemu-user-static ;;
   x86_64-w64-mingw32-g++-posix) echo g++-mingw-w64-x86-64-posix ;;
@@ -42,9 +48,11 @@ debian_package() {
 # Runs "$@" (a command or a function) while holding the port lock. Programs started meanwhile get
 # the standard streams only (see start_server): a daemon that outlived its command, such as Wine's,
 # would otherwise hold the lock for good.
+# In a private network namespace (PATH_ECHO_NETNS=private, see packaging/check), port 8080 is
+# nobody else's and no lock is taken.
 port_lock_fd=
 with_port() {
-  if [ "${PATH_ECHO_8080_LOCKED:-}" = 1 ]; then
+  if [ "${PATH_ECHO_8080_LOCKED:-}" = 1 ] || [ "${PATH_ECHO_NETNS:-}" = private ]; then
     "$@"
     return
   fi
@@ -88,9 +96,14 @@ smoke_stdout=$'Server starting on port 8080...\nReceived request for path: /smok
 
 # Asks the server on port 8080 for $smoke_target and checks the response; $1 names what is tested.
 check_reply() {
-  local what=$1 response status body
-  response=$(http_get "$smoke_target" && printf x) || fail "$what: no response"
-  response=${response%x}
+  local response
+  response=$(http_get "$smoke_target" && printf x) || fail "$1: no response"
+  check_response "$1" "${response%x}"
+}
+
+# Checks $2, the whole response to a request for $smoke_target; $1 names what is tested.
+check_response() {
+  local what=$1 response=$2 status body
   status=${response%%$'\r\n'*}
   body=${response#*$'\r\n\r\n'}
   [ "$status" = "HTTP/1.0 200 OK" ] || fail "$what: status line '$status'"
@@ -176,4 +189,32 @@ smoke() {
   fi
   stop_server
   say "ok: $what: replied exactly, stopped $(((end - start) / 1000000)) ms after SIGTERM (status $status)"
+}
+
+# podman with a store and a configuration of their own in directory $1, so that nothing goes into
+# the machine's image store or network configuration: pod() runs it. The caller removes every
+# container (pod rm -af -t 0) and unmounts and removes the directory when done. runc (crun, podman's
+# first choice, refuses some hosts' cgroups), and descriptor and process limits that the runtime
+# can set: podman's defaults ask for more than some hosts allow (seen: a hard limit of 20,000
+# descriptors; and of 96,362 processes, of which runc could set 32,768 but not the whole).
+podman_dir=
+podman_setup() {
+  need podman runc
+  podman_dir=$1
+  local nproc
+  nproc=$(ulimit -Hu)
+  [ "$nproc" != unlimited ] && ((nproc < 32768)) || nproc=32768
+  mkdir -p "$podman_dir/networks"
+  cat >"$podman_dir/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=$(ulimit -Hn):$(ulimit -Hn)", "nproc=$nproc:$nproc"]
+[network]
+network_config_dir = "$podman_dir/networks"
+[engine]
+runtime = "runc"
+EOF
+}
+pod() {
+  CONTAINERS_CONF=$podman_dir/containers.conf podman --root "$podman_dir/root" --runroot "$podman_dir/run" \
+    --storage-driver vfs "$@"
 }
