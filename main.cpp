@@ -32,9 +32,7 @@ int main() {
   http::take_over_process();
   http::handle_func("/", handler);
   http::write_stdout("Server starting on port 8080...\n");
-  std::string what;
-  if (http::listen_and_serve(":8080", nullptr, &what)) {
-    http::log_line(what);
-    return 1;
-  }
+  auto failure = http::listen_and_serve(":8080");
+  http::log_line(failure.what);
+  return 1;
 }

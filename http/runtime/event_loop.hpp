@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+#include "http/runtime/readiness.hpp"
 
-enum Readiness : std::uint8_t { readable = 1, writable = 2 };
+namespace http {
 
 // Signals after which a short read no longer proves the socket empty, so `readable` stays set
 // until a read finds nothing: the peer's FIN or a reset (signalled once, possibly in the same

@@ -21,17 +21,14 @@ std::string short_duration(std::chrono::milliseconds d) {
   return s + "s";
 }
 
-std::error_code listen_and_serve(std::string_view address, const Router *router,
-                                 std::string *what) {
-  std::string failure;
+ServeFailure listen_and_serve(std::string_view address, const Router &router) {
+  ServeFailure failure;
   asio::io_context context(1); // the listener's (on Windows, also the first worker's)
   Acceptor acceptor(context);
-  auto ec = open_listener(acceptor, address, failure);
-  if (!ec)
-    ec = serve(acceptor, router ? *router : default_router(), failure);
-  if (what)
-    *what = failure;
-  return ec;
+  failure.error = open_listener(acceptor, address, failure.what);
+  if (!failure.error)
+    failure.error = serve(acceptor, router, failure.what);
+  return failure;
 }
 
 } // namespace http

@@ -10,11 +10,17 @@
 
 namespace http {
 
+// Why serving ended: the error, and which step failed ("listen tcp :8080: bind: Address already
+// in use", "accept tcp: ...").
+struct ServeFailure {
+  std::error_code error;
+  std::string what;
+};
+
 // Listens on `address` (":8080" is port 8080 on every local address, IPv4 and IPv6) and serves
-// the router's routes (the default router when none is given) on one event-loop thread per
-// hardware thread. Returns only when serving fails: the listener cannot be opened, or accepting
-// fails for good; `what` then says which step failed.
-std::error_code listen_and_serve(std::string_view address, const Router *router = nullptr, std::string *what = nullptr);
+// the router's routes on one event-loop thread per hardware thread. Returns only when serving
+// fails: the listener cannot be opened, or accepting fails for good.
+ServeFailure listen_and_serve(std::string_view address, const Router &router = default_router());
 
 // The pause before accepting again after a temporary failure (out of file descriptors or
 // memory): 5 ms after the first failure, doubled after each further one in a row, 1 s at most.

@@ -17,6 +17,8 @@
 
 #include <asio/error.hpp>
 
+#include "http/runtime/readiness.hpp"
+
 #ifdef _WIN32
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -29,7 +31,6 @@ namespace http {
 #ifdef _WIN32
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 using Accepted = Socket;
-enum Readiness : std::uint8_t { readable = 1, writable = 2 };
 #else
 using Accepted = int; // a connected, non-blocking descriptor
 #endif
