@@ -80,7 +80,7 @@ Connection::Step Connection::advance() {
       may_read_ = true;
       return {Wait::readable};
     }
-    if (budget == 0)
+    if (budget == 0 || Stream::round_full())
       return {Wait::turn};
     auto from = Stream::output_start();
     if (!receive(budget))

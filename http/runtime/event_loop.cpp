@@ -81,6 +81,7 @@ std::uint32_t EventLoop::linger_start(std::coroutine_handle<> h) {
   if (free_slots_.empty()) {
     slot = static_cast<std::uint32_t>(lingering_.size());
     lingering_.push_back(h);
+    free_slots_.reserve(lingering_.size()); // so that giving a slot back never allocates
   } else {
     slot = free_slots_.back();
     free_slots_.pop_back();
@@ -142,6 +143,9 @@ void EventLoop::end_round() {
   // round's write; what they added stays, and only that.
   auto keep_from = round_waiters_.empty() ? round_out_.size() : round_waiters_.front().part.begin;
   round_out_.erase(0, keep_from);
+  // An output that once grew large does not keep its memory.
+  if (round_out_.empty() && round_out_.capacity() > 4 * round_output_limit)
+    std::string().swap(round_out_);
   for (auto &w : round_waiters_) {
     w.part.begin -= keep_from;
     w.part.end -= keep_from;
@@ -163,8 +167,9 @@ void EventLoop::round(int max_wait_ms) {
   if (n < 0)
     n = 0; // EINTR: a round with nothing new
   // Tasks deferred during this round wait for the next one.
-  turn_.clear(); // (only ever left full by a round that a failure cut short)
-  turn_.swap(deferred_);
+  // (turn_ is only ever left full by a round that a failure cut short: its tasks go first.)
+  turn_.insert(turn_.end(), deferred_.begin(), deferred_.end());
+  deferred_.clear();
   // Each descriptor appears at most once in a batch, and an entry is only ever freed by its own
   // task, so every entry of the batch is alive when its turn comes.
   for (int i = 0; i < n; ++i) {

@@ -82,6 +82,10 @@ public:
   // Replies wait for the round's log lines: a task puts its output into round_output() and waits
   // with at_round_end(); it is resumed once the lines are written, with its part of the output.
   std::string &round_output() { return round_out_; }
+  // Once a round's output holds this much, no task reads more until the round has ended: what
+  // waits for the round's log write stays bounded, however many connections pipeline at once.
+  static constexpr std::size_t round_output_limit = 256 * 1024;
+  bool round_full() const { return round_out_.size() >= round_output_limit; }
   struct Held {
     std::uint32_t begin, end;
   };

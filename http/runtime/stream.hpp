@@ -64,6 +64,7 @@ public:
   // task is resumed once the round's lines are written; round_part gives them.
   static std::string &round_output();
   static std::size_t output_start(); // where the next replies will start in round_output()
+  static bool round_full();           // no more reading until the round has ended
   bool round_ready(std::size_t from) const;
   void round_suspend(std::size_t from, std::coroutine_handle<> h);
   std::string_view round_part(std::size_t from) const;
@@ -119,6 +120,7 @@ inline std::string &Stream::round_output() {
 inline std::size_t Stream::output_start() {
   return round_output().size();
 }
+inline bool Stream::round_full() { return EventLoop::current().round_full(); }
 inline bool Stream::round_ready(std::size_t from) const {
   return from == round_output().size();
 }

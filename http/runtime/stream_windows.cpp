@@ -120,6 +120,7 @@ void Stream::turn_suspend(std::coroutine_handle<> h) {
 }
 
 // No rounds here: every read's log lines were written when its requests had been handled.
+bool Stream::round_full() { return false; }
 bool Stream::round_ready(std::size_t) const {
   return true;
 }

@@ -34,13 +34,19 @@ struct Shared {
   std::error_code failure;
   std::string what;
 
-  void fail(const std::error_code &ec) {
+  // Ends serving: every loop stops. Only the first failure is kept.
+  void fail(const std::error_code &ec) noexcept {
+    std::string text;
+    try {
+      text = "accept tcp: " + describe(ec);
+    } catch (...) {
+    }
     {
       std::lock_guard lock(failed_mutex);
-      if (failure)
-        return;
-      failure = ec;
-      what = "accept tcp: " + describe(ec);
+      if (!failure) {
+        failure = ec;
+        what.swap(text);
+      }
     }
     for (auto *loop : loops)
       loop->stop();
@@ -135,24 +141,28 @@ private:
   EventLoop::Entry entry_;
 };
 
-void run_worker(Shared &shared, std::size_t index, std::latch &ready) {
+void run_worker(Shared &shared, std::size_t index, std::latch &ready, std::latch &finished) {
   EventLoop loop;
   shared.loops[index] = &loop;
   Accepting accepting(shared, loop);
-  bool watching = accepting.watch();
+  std::error_code watch_failure;
+  if (!accepting.watch())
+    watch_failure.assign(errno, asio::error::get_system_category());
   // Every thread has set up its loop before any accepts: a thread that came later could find
   // the process out of descriptors, and its failure would end the process.
   ready.arrive_and_wait();
-  if (!watching)
-    shared.fail(std::error_code(errno, asio::error::get_system_category()));
+  if (watch_failure)
+    shared.fail(watch_failure);
   for (;;) {
     try {
       loop.run();
-      return;
+      break;
     } catch (...) {
       // A failure inside one connection's work (out of memory) ends that work, not serving.
     }
   }
+  // The other threads may still look at this loop (how busy it is) until they have stopped too.
+  finished.arrive_and_wait();
 }
 
 } // namespace
@@ -161,11 +171,11 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
   auto count = std::max(1u, std::thread::hardware_concurrency());
   Shared shared{
       acceptor.native_handle(), router, std::vector<EventLoop *>(count, nullptr), {}, {}, {}, {}};
-  std::latch ready(static_cast<std::ptrdiff_t>(count));
+  std::latch ready(static_cast<std::ptrdiff_t>(count)), finished(static_cast<std::ptrdiff_t>(count));
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < count; ++i)
-    threads.emplace_back([&shared, i, &ready] { run_worker(shared, i, ready); });
-  run_worker(shared, 0, ready);
+    threads.emplace_back([&shared, i, &ready, &finished] { run_worker(shared, i, ready, finished); });
+  run_worker(shared, 0, ready, finished);
   for (auto &t : threads)
     t.join();
   what = shared.what;
