@@ -539,10 +539,9 @@ unsigned short Client::local_port() const {
 bool Client::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_)
     return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0)
-    return false;
+  // Past the deadline, what has already arrived is still taken.
+  auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now()));
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
     return false;
