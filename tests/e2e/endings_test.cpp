@@ -3,7 +3,6 @@
 // is done with it, and nothing is left behind (the harness checks the server's descriptors after
 // each ending, as it ends its server).
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -103,19 +102,21 @@ std::vector<Ending> endings() {
        300ms,
        [](Client &c, const std::string &) { c.send("\r\n" + get("/queued")); },
        {large}},
-      // The urgent byte is not part of the stream: two requests arrive, each to be answered.
+      // The urgent byte is not part of the stream: the two requests around it are to be
+      // answered. They wait in the server's input behind a large reply the client has not read
+      // yet, so that the server finds them all there at once.
       {"urgent byte between pipelined requests",
        [](Client &c, const std::string &path) {
-         int on = 1, off = 0;
-         ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on); // one segment
+         c.send(get(large));
+         pollfd p{c.fd(), POLLIN, 0};
+         ::poll(&p, 1, 10'000); // the reply has begun
          c.send(get(path + "/before"));
          ::send(c.fd(), "!", 1, MSG_OOB | MSG_NOSIGNAL);
          c.send(get(path + "/after"));
-         ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
        },
-       0ms,
+       300ms,
        nullptr,
-       {"/before", "/after"},
+       {large, "/before", "/after"},
        false,
        true},
       {"client stops reading, then resumes",
