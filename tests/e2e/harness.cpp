@@ -189,6 +189,21 @@ int fd_count(int pid) {
   return static_cast<int>(fd_links(pid).size());
 }
 
+std::vector<std::vector<int>> epoll_sets(int pid) {
+  std::vector<std::vector<int>> sets;
+  for (const auto &link : fd_links(pid)) {
+    if (link.find(" anon_inode:[eventpoll]") == std::string::npos)
+      continue;
+    std::istringstream info(read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                      link.substr(0, link.find(' '))));
+    auto &set = sets.emplace_back();
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("tfd:"))
+        set.push_back(std::atoi(line.c_str() + 4));
+  }
+  return sets;
+}
+
 const char *state_name(int state) {
   static const char *const names[] = {"?",          "ESTABLISHED", "SYN-SENT",  "SYN-RECV",
                                       "FIN-WAIT-1", "FIN-WAIT-2",  "TIME-WAIT", "CLOSE",
@@ -225,7 +240,9 @@ Server::Server(ServerOptions options) {
     stdout_pipe_ = fds[0];
     out_fd = fds[1];
   } else {
-    out_fd = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    out_fd = options.stdout_discarded
+                 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                 : ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   int err_fd = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 

@@ -18,6 +18,7 @@ struct ServerOptions {
   // Where standard output goes: a file the test reads back (the default), or a pipe whose
   // reading end the test controls.
   bool stdout_to_pipe = false;
+  bool stdout_discarded = false; // to /dev/null: for floods of requests whose log is not read
   std::optional<unsigned long> max_open_files; // RLIMIT_NOFILE for the server
   bool wait_ready = true;                      // return only once port 8080 accepts
   // Run as PID 1 of a new PID namespace, as in a container (needs root and unshare(1)).
@@ -43,6 +44,8 @@ std::vector<TcpSocket> tcp_sockets();
 std::map<unsigned long, int> socket_fds(int pid);
 // How many descriptors a process holds.
 int fd_count(int pid);
+// The descriptors registered in each epoll set the process holds (from /proc/PID/fdinfo).
+std::vector<std::vector<int>> epoll_sets(int pid);
 const char *state_name(int state);
 } // namespace proc
 
