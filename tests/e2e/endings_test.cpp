@@ -135,10 +135,6 @@ TEST_P(Endings, EveryRequestAnsweredEveryConnectionClosed) {
   const int n = GetParam();
   for (const auto &ending : endings()) {
     SCOPED_TRACE(ending.name + ", " + std::to_string(n) + " connections");
-    if (ending.name.starts_with("urgent") && windows_program()) {
-      std::printf("[ skipped  ] %s: Wine delivers urgent data in line\n", ending.name.c_str());
-      continue;
-    }
     Server server; // one each, so that what an ending leaves behind is told of that ending
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::string> paths;
