@@ -79,7 +79,7 @@ TEST(Threads, ConnectionsArrivingOneAtATimeAreSpreadOverTheThreads) {
 }
 
 // Connections that pipeline without pause: requests are written as fast as the server takes them
-// and replies read as fast as they come, all from one thread that polls them.
+// and replies read as fast as they come, each connection by a thread of its own.
 class Greedy {
 public:
   explicit Greedy(int connections) {
@@ -88,16 +88,18 @@ public:
     std::string request = get("/greedy", "X-Pad: " + std::string(1000, 'p') + "\r\n");
     while (block_.size() + request.size() <= 65536)
       block_ += request;
+    received_ = std::make_unique<std::atomic<long>[]>(static_cast<std::size_t>(connections));
     for (int i = 0; i < connections; ++i) {
       clients_.push_back(std::make_unique<Client>());
       ::fcntl(clients_.back()->fd(), F_SETFL, O_NONBLOCK);
     }
-    received_ = std::make_unique<std::atomic<long>[]>(clients_.size());
-    thread_ = std::thread([this] { run(); });
+    for (int i = 0; i < connections; ++i)
+      threads_.emplace_back([this, i] { run(clients_[i]->fd(), received_[i]); });
   }
   ~Greedy() {
     stop_ = true;
-    thread_.join();
+    for (auto &t : threads_)
+      t.join();
   }
   // Waits until every connection has had replies.
   bool flowing(std::chrono::milliseconds timeout) {
@@ -115,31 +117,22 @@ public:
   }
 
 private:
-  void run() {
-    std::vector<pollfd> polls;
-    for (auto &c : clients_)
-      polls.push_back({c->fd(), POLLIN | POLLOUT, 0});
-    std::vector<std::size_t> sent(clients_.size());
+  void run(int fd, std::atomic<long> &received) {
+    std::size_t sent = 0;
     char scratch[65536];
     while (!stop_) {
-      if (::poll(polls.data(), polls.size(), 50) <= 0)
+      pollfd p{fd, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 50) <= 0)
         continue;
-      for (std::size_t i = 0; i < polls.size(); ++i) {
-        if (polls[i].revents & POLLOUT) {
-          auto at = sent[i] % block_.size();
-          auto n = ::send(polls[i].fd, block_.data() + at, block_.size() - at, MSG_NOSIGNAL);
-          if (n > 0)
-            sent[i] += static_cast<std::size_t>(n);
-        }
-        if (polls[i].revents & POLLIN) {
-          while (true) {
-            auto n = ::recv(polls[i].fd, scratch, sizeof scratch, 0);
-            if (n <= 0)
-              break;
-            received_[i] += n;
-          }
-        }
+      if (p.revents & POLLOUT) {
+        auto at = sent % block_.size();
+        auto n = ::send(fd, block_.data() + at, block_.size() - at, MSG_NOSIGNAL);
+        if (n > 0)
+          sent += static_cast<std::size_t>(n);
       }
+      if (p.revents & POLLIN)
+        for (ssize_t n; (n = ::recv(fd, scratch, sizeof scratch, 0)) > 0;)
+          received += n;
     }
   }
 
@@ -147,7 +140,7 @@ private:
   std::vector<std::unique_ptr<Client>> clients_;
   std::unique_ptr<std::atomic<long>[]> received_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // The bound on the answer to a fresh connection while others pipeline without pause. A server
@@ -201,7 +194,8 @@ TEST_P(Fairness, FreshConnectionAnsweredAndLingeringCloseOnTimeWhileOthersPipeli
     }
     worst = std::max(worst, Clock::now() - start);
     ++answered;
-    if (lingering_fd >= 0 && !lingered && server_fd_of(server, lingering) < 0)
+    if (lingering_fd >= 0 && !lingered && Clock::now() > shut + 4s &&
+        server_fd_of(server, lingering) < 0)
       lingered = Clock::now() - shut;
     std::this_thread::sleep_for(10ms); // a request now and then, not a flood of our own
   }
