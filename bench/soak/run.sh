@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Soak: about 1,000,000 requests over mixed connection patterns (kept connections, pipelining,
-# a connection per request, HTTP/1.0) against the release build, every response and every log
-# line checked, with the server's RSS every 100,000 requests. About half a minute on two cores;
-# ./dev test runs it. It starts path-echo on port 8080 and stops it at the end.
+# a connection per request, HTTP/1.0, connections ended by FIN or by a reset) against the release
+# build, every response and every log line checked, with the server's RSS and descriptor count
+# every 100,000 requests. About half a minute on two cores; ./dev test runs it. It starts
+# path-echo on port 8080 and stops it at the end.
 #   bench/soak/run.sh [requests]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,10 +1,10 @@
 // Soak: about a million requests to a running path-echo over mixed connection patterns, every
 // response checked byte for byte, then the server's standard output checked line by line, with
-// the server's resident memory sampled every 100,000 requests. Run by run.sh, which starts and
-// stops the server:
+// the server's resident memory and descriptors sampled every 100,000 requests. Run by run.sh, which
+// starts and stops the server:
 //   soak <server pid> <server's standard output file> [requests]
-// Exit status 0 only with zero errors, every log line whole and no growth of memory after the
-// first 100,000 requests.
+// Exit status 0 only with zero errors, every log line whole, no growth of memory after the
+// first 100,000 requests, and no more descriptors at the end than at the start.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -42,6 +43,16 @@ void fail(const std::string &what) {
     std::lock_guard lock(report_lock);
     std::fprintf(stderr, "soak: %s\n", what.c_str());
   }
+}
+
+// How many descriptors the server holds.
+long fd_count(int pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
 long rss_kib(int pid) {
@@ -71,8 +82,19 @@ public:
     if (!ok_)
       fail("connect failed");
   }
-  ~Conn() { ::close(fd_); }
+  ~Conn() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
   bool ok() const { return ok_; }
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+  // Ends with a reset (RST) rather than an orderly end (FIN).
+  void reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   bool send(std::string_view s) {
     while (ok_ && !s.empty()) {
@@ -231,8 +253,9 @@ private:
   }
 
   // 250 requests: 100 one after another on a kept connection, 100 pipelined 50 at a time (every
-  // tenth a POST with a body to drop), 20 on connections of their own (half saying close), 10
-  // HTTP/1.0 on connections of their own, and 20 HTTP/1.0 keep-alive on two connections.
+  // tenth a POST with a body to drop), 20 on connections of their own (half saying close, every
+  // fifth ended by the client's end of input), 10 HTTP/1.0 on connections of their own, and 20
+  // HTTP/1.0 keep-alive on two connections; and 4 connections reset in a head.
   void round() {
     {
       Conn c;
@@ -260,11 +283,21 @@ private:
             break;
       }
     }
+    // Every fifth ends with the client's end of input right after its request: answered, then
+    // closed by the server.
     for (int i = 0; i < 20; ++i) {
       Conn c;
       auto q = make("GET", false, i % 2 ? "Connection: close\r\n" : "", false);
-      if (c.ok() && c.send(q.wire) && expect(c, q) && q.close && !c.closed())
-        fail("not closed after Connection: close");
+      bool fin = i % 5 == 4;
+      if (c.ok() && c.send(q.wire) && (!fin || (c.shutdown_send(), true)) && expect(c, q) &&
+          (q.close || fin) && !c.closed())
+        fail("not closed after Connection: close or end of input");
+    }
+    // Connections ended by a reset halfway through a head: nothing to answer.
+    for (int i = 0; i < 4; ++i) {
+      Conn c;
+      c.send(i % 2 ? "GET /soak/reset HTTP/1.1\r\nHost: soak\r\n" : "GET /soak/res");
+      c.reset();
     }
     for (int i = 0; i < 10; ++i) {
       Conn c;
@@ -334,7 +367,10 @@ int main(int argc, char **argv) {
   long total = rounds * round_size * workers;
 
   auto start = Clock::now();
-  std::vector<std::pair<long, long>> curve{{0, rss_kib(pid)}}; // (requests done, RSS in KiB)
+  struct Sample {
+    long requests, rss_kib, fds;
+  };
+  std::vector<Sample> curve{{0, rss_kib(pid), fd_count(pid)}};
   std::vector<Worker> pool;
   for (int w = 0; w < workers; ++w)
     pool.emplace_back(w);
@@ -350,7 +386,7 @@ int main(int argc, char **argv) {
   while (finished < workers) {
     std::this_thread::sleep_for(10ms);
     if (done >= next_mark) {
-      curve.emplace_back(done.load(), rss_kib(pid));
+      curve.push_back({done.load(), rss_kib(pid), fd_count(pid)});
       next_mark += 100'000;
     }
     if (Clock::now() - start > deadline && !stop) {
@@ -362,24 +398,37 @@ int main(int argc, char **argv) {
   for (auto &t : threads)
     t.join();
   auto took = std::chrono::duration<double>(Clock::now() - start).count();
-  curve.emplace_back(done.load(), rss_kib(pid));
+  // The server closes the last connections a moment after the clients are done with them.
+  long fds_start = curve.front().fds, fds_end = fd_count(pid);
+  for (int i = 0; i < 500 && fds_end > fds_start; ++i) {
+    std::this_thread::sleep_for(10ms);
+    fds_end = fd_count(pid);
+  }
+  curve.push_back({done.load(), rss_kib(pid), fds_end});
 
   std::printf(
       "requests: %ld made, %ld answered correctly, %ld errors, in %.1f s (%.0f requests/s)\n",
       total, done.load(), errors.load(), took, done / took);
   std::printf("server RSS (KiB) by requests done:");
-  for (auto [n, kib] : curve)
-    std::printf(" %ld:%ld", n, kib);
+  for (auto &c : curve)
+    std::printf(" %ld:%ld", c.requests, c.rss_kib);
+  std::printf("\nserver descriptors by requests done:");
+  for (auto &c : curve)
+    std::printf(" %ld:%ld", c.requests, c.fds);
   std::printf("\n");
+  // Every connection has ended: the server holds what it held before the first.
+  bool no_fd_leak = fds_end <= fds_start;
+  std::printf("descriptors: %ld at the start, %ld at the end: %s\n", fds_start, fds_end,
+              no_fd_leak ? "none left behind" : "LEFT BEHIND");
 
   // Memory after the first 100,000 requests is the working size; past it, no growth.
-  long at_100k = curve.size() > 2 ? curve[1].second : curve.front().second;
-  long end = curve.back().second;
+  long at_100k = curve.size() > 2 ? curve[1].rss_kib : curve.front().rss_kib;
+  long end = curve.back().rss_kib;
   bool no_leak = end <= at_100k + std::max(at_100k / 10, 1024L);
   std::printf("memory: %ld KiB at %s, %ld KiB at the end: %s\n", at_100k,
               curve.size() > 2 ? "100k" : "the start", end, no_leak ? "no growth" : "GROWTH");
 
   std::vector<long> made(workers, rounds * round_size);
   bool log_ok = check_log(argv[2], total, made);
-  return errors == 0 && done == total && log_ok && no_leak ? 0 : 1;
+  return errors == 0 && done == total && log_ok && no_leak && no_fd_leak ? 0 : 1;
 }

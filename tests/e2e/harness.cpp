@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -88,7 +93,125 @@ bool port_taken() {
   return true;
 }
 
+std::vector<std::string> fd_links(int pid) {
+  std::vector<std::string> links;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = ::opendir(dir.c_str());
+  if (!d)
+    return links;
+  while (dirent *e = ::readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    char target[256];
+    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    links.push_back(std::string(e->d_name) + " " +
+                    std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+  ::closedir(d);
+  return links;
+}
+
+// The inodes of the sockets listening on port 8080.
+std::vector<unsigned long> listeners() {
+  std::vector<unsigned long> found;
+  for (const auto &s : proc::tcp_sockets())
+    if (s.local_port == 8080 && s.state == 10 && s.inode != 0)
+      found.push_back(s.inode);
+  return found;
+}
+
+// Who holds the sockets listening on port 8080: "pid 123 (name)", from every process's
+// descriptors.
+std::string port_holders() {
+  auto wanted = listeners();
+  if (wanted.empty())
+    return "nothing listens on it now";
+  std::string found;
+  DIR *d = ::opendir("/proc");
+  while (dirent *e = d ? ::readdir(d) : nullptr) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0)
+      continue;
+    for (auto [inode, fd] : proc::socket_fds(pid))
+      if (std::find(wanted.begin(), wanted.end(), inode) != wanted.end()) {
+        auto name = read_file("/proc/" + std::to_string(pid) + "/comm");
+        if (!name.empty() && name.back() == '\n')
+          name.pop_back();
+        found += (found.empty() ? "" : ", ") + ("pid " + std::to_string(pid) + " (" + name + ")");
+        break;
+      }
+  }
+  if (d)
+    ::closedir(d);
+  return found.empty() ? "held by a process not visible here" : "held by " + found;
+}
+
 } // namespace
+
+namespace proc {
+
+std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> all;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(read_file(table));
+    std::string line;
+    std::getline(in, line); // the column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+      TcpSocket s;
+      if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> s.inode))
+        continue;
+      s.local_port =
+          static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      s.remote_port =
+          static_cast<unsigned>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+      s.state = static_cast<int>(std::stoul(state, nullptr, 16));
+      all.push_back(s);
+    }
+  }
+  return all;
+}
+
+std::map<unsigned long, int> socket_fds(int pid) {
+  std::map<unsigned long, int> found;
+  for (const auto &link : fd_links(pid)) {
+    auto at = link.find(" socket:[");
+    if (at != std::string::npos)
+      found[std::stoul(link.substr(at + 9))] = std::atoi(link.c_str());
+  }
+  return found;
+}
+
+int fd_count(int pid) {
+  return static_cast<int>(fd_links(pid).size());
+}
+
+std::vector<std::vector<int>> epoll_sets(int pid) {
+  std::vector<std::vector<int>> sets;
+  for (const auto &link : fd_links(pid)) {
+    if (link.find(" anon_inode:[eventpoll]") == std::string::npos)
+      continue;
+    std::istringstream info(read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                      link.substr(0, link.find(' '))));
+    auto &set = sets.emplace_back();
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("tfd:"))
+        set.push_back(std::atoi(line.c_str() + 4));
+  }
+  return sets;
+}
+
+const char *state_name(int state) {
+  static const char *const names[] = {"?",          "ESTABLISHED", "SYN-SENT",  "SYN-RECV",
+                                      "FIN-WAIT-1", "FIN-WAIT-2",  "TIME-WAIT", "CLOSE",
+                                      "CLOSE-WAIT", "LAST-ACK",    "LISTEN",    "CLOSING"};
+  return state >= 0 && state < 12 ? names[state] : "?";
+}
+
+} // namespace proc
 
 bool windows_program() {
   static const bool windows = [] {
@@ -117,7 +240,9 @@ Server::Server(ServerOptions options) {
     stdout_pipe_ = fds[0];
     out_fd = fds[1];
   } else {
-    out_fd = ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    out_fd = options.stdout_discarded
+                 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                 : ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   int err_fd = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
@@ -135,6 +260,8 @@ Server::Server(ServerOptions options) {
       rlimit rl{*options.max_open_files, *options.max_open_files};
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
+    for (auto &entry : options.env)
+      ::putenv(entry.data());
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
@@ -143,12 +270,40 @@ Server::Server(ServerOptions options) {
   signal_pid_ = pid_;
   ::close(out_fd);
   ::close(err_fd);
-  if (options.wait_ready)
+  if (!options.wait_ready)
+    return;
+  try {
     wait_ready();
-  if (options.as_pid1) {
-    // unshare forks the server; its pid (outside the namespace) is unshare's only child.
-    auto children = read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-    signal_pid_ = std::atoi(children.c_str());
+    if (options.as_pid1) {
+      // unshare forks the server; its pid (outside the namespace) is unshare's only child.
+      auto children = read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                                "/children");
+      signal_pid_ = std::atoi(children.c_str());
+    }
+    confirm_listening();
+  } catch (...) {
+    end_process(); // no destructor runs for an object whose constructor failed
+    throw;
+  }
+  if (windows_program()) {
+    static bool said = false;
+    if (!std::exchange(said, true))
+      std::printf("[ note     ] no check of descriptors left behind: a Windows program's sockets "
+                  "are Wine's server's, which /proc does not tie to it\n");
+  } else {
+    // A probe that ends with end of input, and waits for the server to close it: once it has,
+    // the server has accepted a connection, so every one of its threads has started.
+    if (int fd = connect_to("127.0.0.1", 8080); fd >= 0) {
+      ::shutdown(fd, SHUT_WR);
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      while (::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) > 0) {
+      }
+      ::close(fd);
+    }
+    // Everything the server holds now but connections (the probe's may still linger) is its
+    // own for good: its listener, pollers, timers, standard streams.
+    baseline_fds_ = proc::fd_count(signal_pid_) - static_cast<int>(connection_fds().size());
   }
 }
 
@@ -158,18 +313,107 @@ void Server::wait_ready() {
     int fd = connect_to("127.0.0.1", 8080);
     if (fd >= 0) {
       ::close(fd);
-      listened_ = true;
       return;
     }
     if (reap()) {
-      throw std::runtime_error("path-echo exited at start: " + err());
+      throw std::runtime_error("path-echo exited at start: " + err() +
+                               "port 8080: " + port_holders());
     }
     std::this_thread::sleep_for(10ms);
   }
   throw std::runtime_error("path-echo did not start listening on 8080");
 }
 
+// Port 8080 answered. Whoever holds it could be another program (the server then exits with the
+// bind error): its own socket must be among the server's descriptors. A Windows program's
+// sockets are Wine's server's, so only its being alive can be checked.
+void Server::confirm_listening() {
+  if (windows_program()) {
+    if (reap())
+      throw std::runtime_error("path-echo exited at start: " + err());
+    listened_ = true;
+    return;
+  }
+  auto exe = [](const std::string &pid) {
+    char target[4096];
+    ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target);
+    return std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    // Until it has started the program, the child holds copies of this process's descriptors.
+    bool started = exe(std::to_string(signal_pid_)) != exe("self");
+    auto mine = started ? proc::socket_fds(signal_pid_) : std::map<unsigned long, int>{};
+    for (auto inode : listeners())
+      if (mine.count(inode)) {
+        listened_ = true;
+        return;
+      }
+    if (reap())
+      throw std::runtime_error("path-echo exited at start: " + err() +
+                               "port 8080: " + port_holders());
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("port 8080 answers, but path-echo (pid " +
+                               std::to_string(signal_pid_) +
+                               ") does not hold it: " + port_holders());
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void Server::end_process() {
+  if (pid_ > 0) {
+    ::kill(-pgid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (stdout_pipe_ >= 0)
+    ::close(stdout_pipe_);
+  stdout_pipe_ = -1;
+  std::remove((dir_ + "/out").c_str());
+  std::remove((dir_ + "/err").c_str());
+  ::rmdir(dir_.c_str());
+}
+
+std::map<unsigned long, int> Server::connection_fds() const {
+  auto fds = proc::socket_fds(signal_pid_);
+  for (auto inode : listeners())
+    fds.erase(inode);
+  return fds;
+}
+
+std::string Server::leftovers(std::chrono::milliseconds timeout) const {
+  if (baseline_fds_ < 0 || pid_ <= 0)
+    return "";
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto conns = connection_fds();
+    int fds = proc::fd_count(signal_pid_);
+    if ((conns.empty() && fds <= baseline_fds_) || fds == 0) // 0: the process has just ended
+      return "";
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::map<std::string, int> states;
+      for (const auto &s : proc::tcp_sockets())
+        if (s.inode != 0 && conns.count(s.inode)) {
+          ++states[proc::state_name(s.state)];
+          conns.erase(s.inode);
+        }
+      if (!conns.empty()) // reset or closed, yet still open in the server
+        states["closed by the kernel (reset)"] += static_cast<int>(conns.size());
+      std::string what = "the server still holds " + std::to_string(fds) + " descriptors, " +
+                         std::to_string(baseline_fds_) + " once it listened; connections:";
+      for (auto &[state, n] : states)
+        what += " " + std::to_string(n) + " " + state;
+      if (states.empty())
+        what += " none";
+      return what + " (after " + std::to_string(timeout.count()) + " ms)";
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 Server::~Server() {
+  if (auto left = leftovers(); !left.empty())
+    ADD_FAILURE() << "left behind: " << left;
   if (pid_ > 0) {
     ::kill(-pgid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -186,8 +430,12 @@ Server::~Server() {
   ::rmdir(dir_.c_str());
 }
 
-std::string Server::out() const { return read_file(dir_ + "/out"); }
-std::string Server::err() const { return read_file(dir_ + "/err"); }
+std::string Server::out() const {
+  return read_file(dir_ + "/out");
+}
+std::string Server::err() const {
+  return read_file(dir_ + "/err");
+}
 
 std::string Server::wait_out(std::size_t bytes, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -286,20 +534,39 @@ void Client::send(std::string_view bytes) {
   }
 }
 
-void Client::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdown_send() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void Client::reset() {
+  linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+unsigned short Client::local_port() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port
+                                          : reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
+}
 
 bool Client::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_)
     return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0)
-    return false;
+  // Past the deadline, what has already arrived is still taken.
+  auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now()));
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
     return false;
   char buf[65536];
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) {
+    if (n < 0)
+      read_error_ = errno;
     eof_ = true;
     return false;
   }
@@ -439,6 +706,11 @@ void SharedServer::TearDownTestSuite() {
 
 void SharedServer::SetUp() {
   mark_ = server_->out().size();
+}
+
+void SharedServer::TearDown() {
+  if (auto left = server_->leftovers(); !left.empty())
+    ADD_FAILURE() << "left behind: " << left;
 }
 
 std::string SharedServer::log() {

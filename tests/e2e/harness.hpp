@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,18 +18,45 @@ struct ServerOptions {
   // Where standard output goes: a file the test reads back (the default), or a pipe whose
   // reading end the test controls.
   bool stdout_to_pipe = false;
+  bool stdout_discarded = false; // to /dev/null: for floods of requests whose log is not read
   std::optional<unsigned long> max_open_files; // RLIMIT_NOFILE for the server
   bool wait_ready = true;                      // return only once port 8080 accepts
   // Run as PID 1 of a new PID namespace, as in a container (needs root and unshare(1)).
   bool as_pid1 = false;
+  std::vector<std::string> env; // "NAME=value" entries added to the server's environment
 };
 
 // True when the program under test is a Windows build (a .exe, run through Wine): for the cases
 // that only a POSIX system can show, which then skip.
 bool windows_program();
 
+// What /proc shows of the server's connections (Linux, a native program: a Windows program's
+// sockets live in Wine's own server process, so none of this applies to it).
+namespace proc {
+struct TcpSocket {
+  unsigned local_port = 0, remote_port = 0;
+  int state = 0;           // as the kernel numbers them: 1 ESTABLISHED, 8 CLOSE-WAIT, 10 LISTEN...
+  unsigned long inode = 0; // 0 once no descriptor refers to it
+};
+// Every TCP socket of this network namespace, IPv4 and IPv6.
+std::vector<TcpSocket> tcp_sockets();
+// The socket descriptors a process holds: socket inode -> descriptor number.
+std::map<unsigned long, int> socket_fds(int pid);
+// How many descriptors a process holds.
+int fd_count(int pid);
+// The descriptors registered in each epoll set the process holds (from /proc/PID/fdinfo).
+std::vector<std::vector<int>> epoll_sets(int pid);
+const char *state_name(int state);
+} // namespace proc
+
 // The program under test, started on construction (and once port 8080 answers) and ended on
 // destruction. Its standard output and standard error are kept in files.
+//
+// Nothing is left behind: on destruction, unless the process has ended, the test fails if the
+// server does not drop back, within a bounded time, to no connection and to the descriptors it
+// held once it listened (tests that share a server check this after each test). A connection
+// stuck in CLOSE-WAIT, a descriptor lost on a reset: both show here whatever the test was
+// about. Not for a Windows program, whose sockets /proc does not show.
 class Server {
 public:
   explicit Server(ServerOptions options = {});
@@ -36,9 +64,9 @@ public:
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
-  int pid() const { return pid_; }
-  std::string out() const; // everything on standard output so far
-  std::string err() const; // everything on standard error so far
+  int pid() const { return signal_pid_; } // the server process itself
+  std::string out() const;                // everything on standard output so far
+  std::string err() const;                // everything on standard error so far
   // Waits until standard output holds at least `bytes` bytes.
   std::string wait_out(std::size_t bytes, std::chrono::milliseconds timeout = 5s) const;
   // Waits until standard error contains `text`.
@@ -52,8 +80,18 @@ public:
   int stdout_pipe() const { return stdout_pipe_; } // reading end, with stdout_to_pipe
   void close_stdout_pipe();
 
+  // Waits until the server holds no connection and no more descriptors than once it listened;
+  // "" then, else what it still holds (each connection's state). "" also when the process has
+  // ended or cannot be inspected (a Windows program).
+  std::string leftovers(std::chrono::milliseconds timeout = 10s) const;
+  // The server's descriptors of accepted connections, by socket inode.
+  std::map<unsigned long, int> connection_fds() const;
+
 private:
   void wait_ready();
+  // Fails unless the process listening on port 8080 is this server.
+  void confirm_listening();
+  void end_process();
   // The process's wait status once it has ended (and then nothing of it is left), else nullopt.
   std::optional<int> reap();
 
@@ -63,6 +101,7 @@ private:
   int stdout_pipe_ = -1;
   bool listened_ = false; // port 8080 answered
   std::string dir_;
+  int baseline_fds_ = -1; // descriptors other than connections once it listened; -1: not known
 };
 
 struct Response {
@@ -88,6 +127,8 @@ public:
   void send(std::string_view bytes);
   // Shuts the sending side: the server sees end of input.
   void shutdown_send();
+  // Closes with a reset (RST) instead of an orderly end (FIN).
+  void reset();
   // Reads one response. `head_request` for responses to HEAD (no body whatever the fields say).
   // Fails the test if none arrives in time.
   Response read_response(bool head_request = false, std::chrono::milliseconds timeout = 5s);
@@ -102,12 +143,16 @@ public:
   // read_response): what the server sent in one go.
   std::string receive_once(std::chrono::milliseconds timeout = 5s);
   int fd() const { return fd_; }
+  unsigned short local_port() const;
+  // The error that ended reading (ECONNRESET for a reset by the server), 0 if none.
+  int read_error() const { return read_error_; }
 
 private:
   bool fill(std::chrono::steady_clock::time_point deadline); // reads more into buffer_
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+  int read_error_ = 0;
 };
 
 // `raw` with the value of its Date field replaced by "<date>" when it has the IMF-fixdate form
@@ -121,6 +166,7 @@ protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
+  void TearDown() override; // nothing of this test left behind
 
   static Server &server() { return *server_; }
   // Standard output since the test began (or since the last call): every line logged for the

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -246,6 +247,73 @@ TEST(Hostile, ThousandsOfResetsLeaveTheServerAnsweringWithItsMemoryBack) {
               "%ld KiB at start, "
               "%ld KiB after a first 400, %ld KiB after 2000 more\n",
               ms(took), rss_start, rss_before, rss_after);
+}
+
+// Garbled requests, each ended by the client's end of input (FIN) as soon as it is sent: byte
+// flips, stray CR, LF, colons and NULs, cut-offs and repeats of a few well-formed seeds, from a
+// fixed seed. Each must get its answer (or an error reply) and a close within a bounded time,
+// 16 connections at a time; none may stay open.
+TEST(Hostile, MutatedInputsEndedByEndOfInputAreAllClosed) {
+  const std::string seeds[] = {
+      get("/a/b?c=d"),
+      "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world",
+      "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      get("/1") + get("/2", "Connection: close\r\n"),
+      "HEAD /%41%2F HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n\r\n",
+  };
+  std::mt19937 random(20260501);
+  auto pick = [&](std::size_t n) { return n ? static_cast<std::size_t>(random() % n) : 0; };
+  auto mutate = [&](std::string s) {
+    static const char specials[] = {'\r', '\n', ':', ' ', '\0', '\xff', '%', '\t'};
+    for (std::size_t k = 1 + pick(4); k-- > 0 && !s.empty();) {
+      auto at = pick(s.size());
+      switch (pick(5)) {
+      case 0:
+        s[at] = static_cast<char>(s[at] ^ (1 << pick(8)));
+        break;
+      case 1:
+        s[at] = specials[pick(sizeof specials)];
+        break;
+      case 2:
+        s.insert(at, 1, specials[pick(sizeof specials)]);
+        break;
+      case 3:
+        s.resize(at); // cut short
+        break;
+      case 4:
+        s.insert(at, s.substr(at, pick(64))); // a slice repeated
+        break;
+      }
+    }
+    return s;
+  };
+  constexpr int inputs = 600, together = 16;
+  Server server;
+  int answered = 0, closed_silently = 0;
+  for (int done = 0; done < inputs; done += together) {
+    std::vector<std::unique_ptr<Client>> batch;
+    std::vector<std::string> sent;
+    for (int i = 0; i < together; ++i) {
+      sent.push_back(mutate(seeds[pick(std::size(seeds))]));
+      auto &c = batch.emplace_back(std::make_unique<Client>());
+      c->send(sent.back());
+      c->shutdown_send();
+    }
+    auto deadline = Clock::now() + 10s;
+    for (int i = 0; i < together; ++i) {
+      auto &c = batch[static_cast<std::size_t>(i)];
+      auto got = c->read_until_close(std::max(
+          0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+      ASSERT_TRUE(c->closed(0ms)) << "still open 10 s after its end of input; it was sent:\n"
+                                  << sent[static_cast<std::size_t>(i)];
+      (got.starts_with("HTTP/1.") ? answered : closed_silently) += 1;
+    }
+  }
+  EXPECT_EQ(fetch(get("/after")).body, "You requested the path: /after\n");
+  std::printf(
+      "[ figures  ] %d mutated inputs ended by FIN: %d answered, %d closed without a reply\n",
+      inputs, answered, closed_silently);
 }
 
 } // namespace

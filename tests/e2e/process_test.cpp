@@ -68,6 +68,24 @@ TEST(Process, ReportsATakenPortAndExitsWith1) {
   expect_taken_port_reported();
 }
 
+// With the port taken by another program, the harness must say so, and who holds it, rather
+// than talk to that program as if it were the server.
+TEST(Process, HarnessNamesWhatHoldsATakenPort) {
+  if (windows_program())
+    GTEST_SKIP()
+        << "a Windows program's sockets are Wine's server's: /proc cannot name their owner";
+  PortHolder holder;
+  try {
+    Server server;
+    ADD_FAILURE() << "the harness took another program's port for the server's";
+  } catch (const std::runtime_error &e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find("bind: Address already in use"), std::string::npos) << what;
+    EXPECT_NE(what.find("held by pid " + std::to_string(::getpid()) + " ("), std::string::npos)
+        << what;
+  }
+}
+
 // A second server must neither share the port nor take it over (as SO_REUSEADDR allows on
 // Windows): the first keeps answering.
 TEST(Process, ASecondServerCannotTakeThePort) {
@@ -87,7 +105,8 @@ TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
     clients.push_back(std::make_unique<Client>());
   ASSERT_TRUE(server.wait_err("retrying in 40ms", 5s)) << server.err();
   auto err = server.err();
-  std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: Too many open files; retrying in (\d+m?s)$)");
+  std::regex line(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: Too many open files; retrying in (\d+m?s)$)");
   std::vector<std::string> delays;
   std::istringstream lines(err);
   for (std::string l; std::getline(lines, l);) {
@@ -99,7 +118,8 @@ TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
   // readiness probe, say) frees a descriptor, and the accept that succeeds starts the run over.
   auto run_end = std::find(delays.begin(), delays.end(), "40ms");
   ASSERT_GE(run_end - delays.begin(), 3) << err;
-  EXPECT_EQ(std::vector<std::string>(run_end - 3, run_end + 1), (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}))
+  EXPECT_EQ(std::vector<std::string>(run_end - 3, run_end + 1),
+            (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}))
       << err;
 
   clients.clear(); // the server's descriptors come back as these connections end
@@ -157,8 +177,9 @@ TEST(Process, EndsOnSigtermAsPid1) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto &info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGTERM, SIGINT), [](const auto &info) {
+  return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+});
 
 } // namespace
 } // namespace e2e
