@@ -1,6 +1,6 @@
 // A whole round of a worker thread's event loop, without the network: N connections (socket
-// pairs) each with one request ready → one wait → N reads, N requests handled → one log write →
-// N replies. What a kept-alive request costs the server, system calls included.
+// pairs) each with one request ready → one wait → N reads, N requests handled, N log lines, N
+// replies. What a kept-alive request costs the server, system calls included.
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "http/runtime/connection.hpp"
-#include "http/process/console.hpp"
-#include "http/runtime/event_loop.hpp"
 #include "http/core/router.hpp"
+#include "http/process/console.hpp"
+#include "http/runtime/connection.hpp"
+#include "http/runtime/event_loop.hpp"
 
 namespace {
 
@@ -39,7 +39,6 @@ void BM_Round(benchmark::State &state) {
   ::dup2(null_fd, STDOUT_FILENO);
   {
     http::EventLoop loop;
-    http::StdoutBatch batch;
     std::vector<int> clients;
     for (std::size_t i = 0; i < n; ++i) {
       int fds[2];

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <string>
 
 #ifdef _WIN32
 #include <io.h>
@@ -76,41 +75,29 @@ private:
 
 OutputLock stdout_lock;
 
-struct Batch {
-  int open = 0; // StdoutBatch objects alive on this thread
-  std::string lines;
-};
-thread_local Batch batch;
+thread_local int holds = 0;          // StdoutHold objects alive on this thread
+thread_local bool lock_held = false; // taken under a hold, not yet released
 
 } // namespace
 
-StdoutBatch::StdoutBatch() {
-  ++batch.open;
+StdoutHold::StdoutHold() {
+  ++holds;
 }
 
-StdoutBatch::~StdoutBatch() {
-  if (--batch.open == 0)
-    flush_stdout_batch();
-}
-
-void flush_stdout_batch() {
-  if (batch.lines.empty())
-    return;
-  {
-    std::lock_guard lock(stdout_lock);
-    write_all(stdout_fd, batch.lines);
+StdoutHold::~StdoutHold() {
+  if (--holds == 0 && lock_held) {
+    lock_held = false;
+    stdout_lock.unlock();
   }
-  batch.lines.clear();
-  // A batch that once grew very large does not keep its memory.
-  if (batch.lines.capacity() > 4 * stdout_batch_limit)
-    std::string().swap(batch.lines);
 }
 
 void write_stdout(std::string_view bytes) {
-  if (batch.open > 0) {
-    batch.lines.append(bytes);
-    if (batch.lines.size() >= stdout_batch_limit)
-      flush_stdout_batch();
+  if (holds > 0) {
+    if (!lock_held) {
+      stdout_lock.lock();
+      lock_held = true;
+    }
+    write_all(stdout_fd, bytes);
     return;
   }
   std::lock_guard lock(stdout_lock);

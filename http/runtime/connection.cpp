@@ -17,11 +17,16 @@ constexpr std::size_t read_size = 64 * 1024;
 // theirs: a client that sends as fast as it reads its replies would otherwise keep the thread.
 constexpr std::size_t fair_share = 4 * read_size;
 
-// Reads land in a per-thread buffer and replies in the thread's output: a connection keeps bytes
-// of its own only when a head is cut short or the socket is full.
-char *read_buffer() {
-  thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(read_size);
-  return buffer.get();
+// Reads land in a per-thread buffer and responses are built in a per-thread string: a
+// connection keeps bytes of its own only when a head is cut short or the socket is full.
+struct ThreadBuffers {
+  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(read_size);
+  std::string out;
+};
+
+ThreadBuffers &thread_buffers() {
+  thread_local ThreadBuffers buffers;
+  return buffers;
 }
 
 // One connection's state: all a connection holds while it waits.
@@ -32,23 +37,19 @@ public:
   enum class Wait : std::uint8_t {
     readable,
     writable,
-    turn, // it has had its fair share: its turn comes again once the thread's other work has run
-    round_end, // replies were added to the thread's output from `from` on: they leave once the
-               // round's log lines are written
-    linger,    // the last reply has gone: end the connection
-    lingering, // (from: 1 once the client has closed)
+    turn,   // it has had its fair share: its turn comes again once the thread's other work has run
+    linger, // the last response has gone: end the connection
+    lingering, // (done: the client has closed)
     nothing,   // the connection is over
   };
   struct Step {
     Wait wait;
-    std::uint32_t from = 0;
+    bool done = false;
   };
 
   // Does everything that can be done without waiting: reads what has arrived, answers it and
   // writes what the socket takes. Returns what to wait for before calling again.
   Step advance();
-  // Sends the replies of a round.
-  Step after_round(std::string_view replies);
   Stream &stream() { return stream_; }
 
 private:
@@ -80,32 +81,17 @@ Connection::Step Connection::advance() {
       may_read_ = true;
       return {Wait::readable};
     }
-    if (budget == 0 || Stream::round_full())
+    if (budget == 0)
       return {Wait::turn};
-    auto from = Stream::output_start();
     if (!receive(budget))
       return {Wait::nothing};
-    if (Stream::round_output().size() > from)
-      return {Wait::round_end, static_cast<std::uint32_t>(from)};
   }
-}
-
-Connection::Step Connection::after_round(std::string_view replies) {
-  if (!send(replies))
-    return {Wait::nothing};
-  if (!held_out_.empty())
-    return {Wait::writable};
-  if (session_.closing())
-    return {Wait::linger};
-  if (may_read_) // more has arrived: read it in the next round
-    return {Wait::turn};
-  may_read_ = true;
-  return {Wait::readable};
 }
 
 // Reads once and answers every request that is complete. False when the connection is over.
 bool Connection::receive(std::size_t &budget) {
-  char *in = read_buffer();
+  auto &tb = thread_buffers();
+  char *in = tb.in.get();
   std::error_code ec;
   std::size_t n = stream_.read(in, read_size, ec);
   if (ec == asio::error::would_block) {
@@ -122,15 +108,18 @@ bool Connection::receive(std::size_t &budget) {
     held_in_.append(input);
     input = held_in_.view();
   }
+  tb.out.clear();
   std::size_t used;
   {
-    StdoutBatch batch; // the log lines go out before any of these replies
-    used = session_.receive(input, Stream::round_output(), http_date_now());
+    StdoutHold hold; // the batch's log lines, each written whole, under one take of the lock
+    used = session_.receive(input, tb.out, http_date_now());
   }
   if (input.data() == in)
     held_in_.append(input.substr(used));
   else
     held_in_.consume(used);
+  if (!send(tb.out))
+    return false;
 
   // Responses on a kept connection go out at once, not held back by Nagle's algorithm waiting
   // for the client's delayed ACK.
@@ -175,15 +164,13 @@ public:
       return s.wait_ready(writable);
     case Wait::turn:
       return false;
-    case Wait::round_end:
-      return s.round_ready(step_.from);
     case Wait::linger:
       s.shutdown_send();
       step_.wait = Wait::lingering;
       [[fallthrough]];
     case Wait::lingering:
-      step_.from = s.linger_ready();
-      return step_.from;
+      step_.done = s.linger_ready();
+      return step_.done;
     case Wait::nothing:
       break;
     }
@@ -199,9 +186,6 @@ public:
       break;
     case Wait::turn:
       s.turn_suspend(h);
-      break;
-    case Wait::round_end:
-      s.round_suspend(step_.from, h);
       break;
     default:
       s.linger_suspend(h);
@@ -221,11 +205,9 @@ private:
       return s.waited() ? c_.advance() : Connection::Step{Wait::nothing};
     case Wait::turn:
       return c_.advance();
-    case Wait::round_end:
-      return c_.after_round(s.round_part(step_.from));
     case Wait::lingering:
       // Over once the client has closed, or the time is up.
-      return {!step_.from && s.lingered() ? Wait::lingering : Wait::nothing};
+      return {!step_.done && s.lingered() ? Wait::lingering : Wait::nothing};
     default:
       return {Wait::nothing};
     }

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "http/process/console.hpp"
-
 namespace http {
 namespace {
 
@@ -98,7 +96,7 @@ void EventLoop::set_alarm(Clock::time_point at, void (*fn)(void *), void *contex
 }
 
 int EventLoop::timeout_ms(Clock::time_point now) const {
-  if (!deferred_.empty() || !round_waiters_.empty())
+  if (!deferred_.empty())
     return 0;
   auto next = alarm_at_;
   if (!linger_deadlines_.empty())
@@ -130,30 +128,7 @@ void EventLoop::expire(Clock::time_point now) {
   }
 }
 
-void EventLoop::end_round() {
-  // Every log line of the round is on standard output before any reply of the round leaves.
-  flush_stdout_batch();
-  resuming_.swap(round_waiters_);
-  for (auto &w : resuming_) {
-    resumed_part_ = w.part;
-    w.h.resume();
-  }
-  resuming_.clear();
-  // Tasks that went on to answer more (their sockets had more for them) wait for the next
-  // round's write; what they added stays, and only that.
-  auto keep_from = round_waiters_.empty() ? round_out_.size() : round_waiters_.front().part.begin;
-  round_out_.erase(0, keep_from);
-  // An output that once grew large does not keep its memory.
-  if (round_out_.empty() && round_out_.capacity() > 4 * round_output_limit)
-    std::string().swap(round_out_);
-  for (auto &w : round_waiters_) {
-    w.part.begin -= keep_from;
-    w.part.end -= keep_from;
-  }
-}
-
 void EventLoop::run() {
-  StdoutBatch batch; // this thread's log lines, written once per round
   while (!stopped_)
     round(-1);
 }
@@ -191,7 +166,6 @@ void EventLoop::round(int max_wait_ms) {
   turn_.clear();
   if (alarm_at_ != Clock::time_point::max() || !linger_deadlines_.empty())
     expire(Clock::now());
-  end_round();
 }
 
 } // namespace http

@@ -2,10 +2,9 @@
 // directly, once per round.
 //
 // A round: wait for readiness (or for the earliest deadline), resume every task whose socket
-// became ready and every task whose turn has come again; the request log lines those tasks
-// produced go to standard output in one write, and only then are their replies sent. A kept-alive
-// request thus costs its read and its write; the wait and the log write are shared by every
-// connection served in the round.
+// became ready, every task whose turn has come again, and every lingering close whose time is
+// up. A kept-alive request thus costs its read, its log line and its write; the wait is shared by
+// every connection served in the round.
 //
 // Why not Asio's reactor here: each of its socket waits re-arms the descriptor with an epoll_ctl
 // call, and waiting on a set of our own through it costs a second epoll_wait and a re-arm per
@@ -20,8 +19,6 @@
 #include <coroutine>
 #include <cstdint>
 #include <deque>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "http/runtime/readiness.hpp"
@@ -73,28 +70,11 @@ public:
   void run();
   void stop();
   // One round: waits for readiness up to `max_wait_ms` (or less, for a deadline; -1: no limit),
-  // then serves whatever is ready. Standard output must be batched (a StdoutBatch open).
+  // then serves whatever is ready.
   void round(int max_wait_ms);
 
   // The tasks that have had their share: resumed in the next round, after the waits.
   void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
-
-  // Replies wait for the round's log lines: a task puts its output into round_output() and waits
-  // with at_round_end(); it is resumed once the lines are written, with its part of the output.
-  std::string &round_output() { return round_out_; }
-  // Once a round's output holds this much, no task reads more until the round has ended: what
-  // waits for the round's log write stays bounded, however many connections pipeline at once.
-  static constexpr std::size_t round_output_limit = 256 * 1024;
-  bool round_full() const { return round_out_.size() >= round_output_limit; }
-  struct Held {
-    std::uint32_t begin, end;
-  };
-  void at_round_end(std::coroutine_handle<> h, Held part) { round_waiters_.push_back({h, part}); }
-  // The part of the output of the task being resumed at the round's end.
-  std::string_view resumed_part() const {
-    return std::string_view(round_out_)
-        .substr(resumed_part_.begin, resumed_part_.end - resumed_part_.begin);
-  }
 
   // Lingering closes, each with the same time limit: a task asks for a slot, and is resumed when
   // the time is up unless it has given the slot back first.
@@ -106,10 +86,6 @@ public:
   void set_alarm(Clock::time_point at, void (*fn)(void *context), void *context);
 
 private:
-  struct RoundWaiter {
-    std::coroutine_handle<> h;
-    Held part;
-  };
   struct Deadline {
     Clock::time_point at;
     std::uint32_t slot;
@@ -117,7 +93,6 @@ private:
 
   int timeout_ms(Clock::time_point now) const;
   void expire(Clock::time_point now);
-  void end_round();
 
   int epoll_fd_;
   int wake_fd_; // an eventfd: stop() makes it readable
@@ -125,9 +100,6 @@ private:
   bool stopped_ = false;
   std::atomic<int> connections_{0};
   std::vector<std::coroutine_handle<>> deferred_, turn_;
-  std::string round_out_;
-  std::vector<RoundWaiter> round_waiters_, resuming_;
-  Held resumed_part_{};
   std::vector<std::coroutine_handle<>> lingering_; // by slot; empty once given back
   std::vector<std::uint32_t> free_slots_;
   std::deque<Deadline> linger_deadlines_; // in time order: all limits are the same length

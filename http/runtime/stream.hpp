@@ -59,16 +59,6 @@ public:
   // The thread's other ready work runs before the task goes on.
   void turn_suspend(std::coroutine_handle<> h);
 
-  // The thread's output buffer for replies, which leave once the round's log lines are written.
-  // Replies appended from `from` on: round_ready is true when they may be sent at once; else the
-  // task is resumed once the round's lines are written; round_part gives them.
-  static std::string &round_output();
-  static std::size_t output_start(); // where the next replies will start in round_output()
-  static bool round_full();           // no more reading until the round has ended
-  bool round_ready(std::size_t from) const;
-  void round_suspend(std::size_t from, std::coroutine_handle<> h);
-  std::string_view round_part(std::size_t from) const;
-
   // Ending the connection without losing the response in flight. Closing a socket with unread
   // input makes the kernel send a reset, and a client that has not read the whole response yet
   // loses it: so the sending side is shut first, and input is read and dropped until the client
@@ -112,24 +102,6 @@ inline bool Stream::waited() const {
 
 inline void Stream::turn_suspend(std::coroutine_handle<> h) {
   EventLoop::current().defer(h);
-}
-
-inline std::string &Stream::round_output() {
-  return EventLoop::current().round_output();
-}
-inline std::size_t Stream::output_start() {
-  return round_output().size();
-}
-inline bool Stream::round_full() { return EventLoop::current().round_full(); }
-inline bool Stream::round_ready(std::size_t from) const {
-  return from == round_output().size();
-}
-inline void Stream::round_suspend(std::size_t from, std::coroutine_handle<> h) {
-  EventLoop::current().at_round_end(
-      h, {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(round_output().size())});
-}
-inline std::string_view Stream::round_part(std::size_t) const {
-  return EventLoop::current().resumed_part();
 }
 
 inline bool Stream::linger_ready() {

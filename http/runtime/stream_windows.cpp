@@ -64,9 +64,6 @@ private:
   Timer timer_;
 };
 
-// Replies are built here, one read's worth at a time.
-thread_local std::string output;
-
 } // namespace
 
 Stream::Stream(Accepted socket) : socket_(std::move(socket)) {
@@ -75,16 +72,6 @@ Stream::Stream(Accepted socket) : socket_(std::move(socket)) {
 }
 Stream::Stream(Stream &&other) noexcept : socket_(std::move(other.socket_)) {}
 Stream::~Stream() = default;
-
-std::string &Stream::round_output() {
-  return output;
-}
-
-// Each read's replies are sent before the next read on this thread: the output starts afresh.
-std::size_t Stream::output_start() {
-  output.clear();
-  return 0;
-}
 
 std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
   return socket_.read_some(asio::buffer(data, size), ec);
@@ -117,18 +104,6 @@ bool Stream::waited() const {
 
 void Stream::turn_suspend(std::coroutine_handle<> h) {
   asio::post(socket_.get_executor(), [h] { h.resume(); });
-}
-
-// No rounds here: every read's log lines were written when its requests had been handled.
-bool Stream::round_full() { return false; }
-bool Stream::round_ready(std::size_t) const {
-  return true;
-}
-void Stream::round_suspend(std::size_t, std::coroutine_handle<> h) {
-  h.resume();
-}
-std::string_view Stream::round_part(std::size_t from) const {
-  return std::string_view(output).substr(from);
 }
 
 // The socket goes to an object of its own, which ends it.
