@@ -83,6 +83,9 @@ std::size_t Session::receive(std::string_view in, std::string &out, std::string_
     pos += head_size;
     handle(req, check.error, date, out);
   }
+  // Bytes after the request that ends the connection: the client is still sending.
+  if (closing_ && pos < in.size())
+    client_ends_ = false;
   return pos;
 }
 
@@ -175,8 +178,11 @@ void Session::finish(const ResponseHead &head, std::string_view body, bool must_
   auto framing = choose_framing(body.size(), head.head_request, head.version);
   auto persistence = decide_persistence(head, framing, must_close);
   append_response(out, head, body, framing, persistence.field, date);
-  if (!persistence.keep_open)
+  if (!persistence.keep_open) {
     close();
+    client_ends_ = !must_close && (head.version.at_least_1_1() ? head.close_requested
+                                                               : head.close_requested || !head.keep_alive_requested);
+  }
 }
 
 void Session::finish_pending(bool must_close, std::string_view date, std::string &out) {

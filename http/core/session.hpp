@@ -40,6 +40,10 @@ public:
 
   // Nothing more will be read: close once the output is sent.
   bool closing() const { return closing_; }
+  // The connection ends because the client's last request said so ("Connection: close", or
+  // HTTP/1.0 without keep-alive), and nothing came after it: the client sends nothing more
+  // (RFC 9112 9.6). Otherwise the server ends it, or the client is still sending.
+  bool client_ends() const { return client_ends_; }
 
 private:
   struct Pending;
@@ -58,6 +62,7 @@ private:
   std::uint32_t scanned_ = 0;        // Phase::head: how far the head has been searched for its end
   Phase phase_ = Phase::head;
   bool closing_ = false;
+  bool client_ends_ = false;
 };
 
 } // namespace http

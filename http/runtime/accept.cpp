@@ -5,8 +5,8 @@
 
 #include <asio/error.hpp>
 
-#include "http/runtime/listener.hpp"
 #include "http/process/logger.hpp"
+#include "http/runtime/listener.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -73,10 +73,12 @@ Connection::Step Connection::advance() {
       if (!held_out_.empty())
         return {Wait::writable}; // nothing more is read until the client takes what it was sent
     }
-    // The client has not closed its side (that would have ended the connection already), so it
-    // may still be sending.
+    // Closing with bytes of the client's unread makes the kernel reset the connection, and a
+    // reply that has not reached the client yet is lost: unless the client said it sends no
+    // more and its reply has all arrived, the connection lingers (shuts its sending side and
+    // drains the client's input until the client closes, or for a few seconds).
     if (session_.closing())
-      return {Wait::linger};
+      return {session_.client_ends() && !stream_.reply_at_risk() ? Wait::nothing : Wait::linger};
     if (!may_read_) {
       may_read_ = true;
       return {Wait::readable};

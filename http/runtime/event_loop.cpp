@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace http {
 namespace {
@@ -28,7 +29,7 @@ EventLoop::EventLoop()
       ::close(wake_fd_);
     throw std::runtime_error("cannot set up an event loop");
   }
-  wake_entry_.on_ready = [](void *self) { static_cast<EventLoop *>(self)->stopped_ = true; };
+  wake_entry_.on_ready = [](void *self) { static_cast<EventLoop *>(self)->woken(); };
   wake_entry_.context = this;
   wake_entry_.wanted = readable;
   epoll_event ev{};
@@ -52,15 +53,12 @@ bool EventLoop::add(int fd, Entry &entry) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &entry;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0)
-    return false;
-  connections_.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-bool EventLoop::add_listener(int fd, Entry &entry, bool exclusive) {
+bool EventLoop::add_listener(int fd, Entry &entry) {
   epoll_event ev{};
-  ev.events = EPOLLIN | (exclusive ? static_cast<std::uint32_t>(EPOLLEXCLUSIVE) : 0u);
+  ev.events = EPOLLIN;
   ev.data.ptr = &entry;
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
@@ -70,8 +68,38 @@ void EventLoop::remove(int fd) {
 }
 
 void EventLoop::stop() {
+  stop_asked_.store(true, std::memory_order_relaxed);
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void EventLoop::hand_over(int fd) {
+  bool was_empty;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    was_empty = inbox_.empty();
+    inbox_.push_back(fd);
+  }
+  // One wake-up for however many arrive before the loop takes them.
+  if (was_empty) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void EventLoop::woken() {
+  wake_entry_.wanted = readable; // level-triggered: signalled again whenever written again
+  std::uint64_t count;
+  [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+  if (stop_asked_.load(std::memory_order_relaxed))
+    stopped_ = true;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    handed_over_.swap(inbox_);
+  }
+  for (std::size_t i = 0; i < handed_over_.size(); ++i)
+    handed_over_fn_(handed_over_context_, std::exchange(handed_over_[i], -1));
+  handed_over_.clear();
 }
 
 std::uint32_t EventLoop::linger_start(std::coroutine_handle<> h) {

@@ -19,6 +19,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "http/runtime/readiness.hpp"
@@ -56,15 +57,19 @@ public:
   // Watches `fd` for reading and writing, edge-triggered, until it is closed. The entry must
   // stay where it is.
   bool add(int fd, Entry &entry);
-  // Watches a listening socket, level-triggered, in this loop as in every other; `exclusive`
-  // wakes only one waiting loop per event.
-  bool add_listener(int fd, Entry &entry, bool exclusive);
+  // Watches a listening socket, level-triggered.
+  bool add_listener(int fd, Entry &entry);
   // Stops watching `fd` (closing it does that too).
   void remove(int fd);
 
-  // Open connections registered here (read by other threads to balance accepting).
-  int connections() const { return connections_.load(std::memory_order_relaxed); }
-  void connection_ended() { connections_.fetch_sub(1, std::memory_order_relaxed); }
+  // Connections accepted on another thread, to be served on this one: hand_over() may be called
+  // from any thread; each descriptor is given to on_handed_over(context, fd) on this loop's
+  // thread, in a round soon after.
+  void hand_over(int fd);
+  void on_handed_over(void (*fn)(void *context, int fd), void *context) {
+    handed_over_fn_ = fn;
+    handed_over_context_ = context;
+  }
 
   // Runs rounds until stop() is called, from any thread.
   void run();
@@ -95,10 +100,16 @@ private:
   void expire(Clock::time_point now);
 
   int epoll_fd_;
-  int wake_fd_; // an eventfd: stop() makes it readable
+  void woken();
+
+  int wake_fd_; // an eventfd: stop() and hand_over() make it readable
   Entry wake_entry_;
   bool stopped_ = false;
-  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_asked_{false};
+  std::mutex inbox_mutex_;
+  std::vector<int> inbox_, handed_over_;
+  void (*handed_over_fn_)(void *, int) = nullptr;
+  void *handed_over_context_ = nullptr;
   std::vector<std::coroutine_handle<>> deferred_, turn_;
   std::vector<std::coroutine_handle<>> lingering_; // by slot; empty once given back
   std::vector<std::uint32_t> free_slots_;

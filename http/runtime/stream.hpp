@@ -65,6 +65,9 @@ public:
   // closes too, or for a few seconds at most. linger_ready is true once lingering is over;
   // lingered() once resumed, false when the time is up.
   void shutdown_send();
+  // Whether a close now could still cost the client its reply: input has arrived that nobody
+  // read (closing would answer it with a reset), or the reply is not all acknowledged yet.
+  bool reply_at_risk();
   bool linger_ready();
   void linger_suspend(std::coroutine_handle<> h);
   bool lingered();

@@ -2,8 +2,10 @@
 
 #include "http/runtime/stream.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,11 +39,8 @@ Stream::Stream(Stream &&other) noexcept
 Stream::~Stream() {
   if (linger_slot_ != no_slot)
     EventLoop::current().linger_end(linger_slot_);
-  if (fd_ >= 0) {
+  if (fd_ >= 0)
     ::close(fd_); // also takes it out of the loop's set
-    if (watched())
-      EventLoop::current().connection_ended();
-  }
 }
 
 bool Stream::watch() {
@@ -101,6 +100,13 @@ void Stream::set_no_delay() {
 
 void Stream::shutdown_send() {
   ::shutdown(fd_, SHUT_WR);
+}
+
+bool Stream::reply_at_risk() {
+  if (entry_.ready & readable)
+    return true;
+  int unacknowledged = 0;
+  return ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0;
 }
 
 bool Stream::drain() {

@@ -110,6 +110,10 @@ void Stream::turn_suspend(std::coroutine_handle<> h) {
 void Stream::shutdown_send() {
   std::make_shared<Lingering>(std::move(socket_))->start();
 }
+// Windows cannot say cheaply what the peer has acknowledged: every close lingers.
+bool Stream::reply_at_risk() {
+  return true;
+}
 bool Stream::linger_ready() {
   return true;
 }

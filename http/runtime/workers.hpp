@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "http/runtime/listener.hpp"
 #include "http/core/router.hpp"
+#include "http/runtime/listener.hpp"
 
 namespace http {
 

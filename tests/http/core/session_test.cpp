@@ -284,6 +284,32 @@ TEST(Session, RefusesAHeadOver1052672Bytes) {
   EXPECT_TRUE(r.closing);
 }
 
+// Whether the client said it sends nothing more decides whether the close may skip draining its
+// input: only its own "close", with nothing behind it, says so.
+TEST(Session, SaysWhenTheClientEndsTheConnection) {
+  struct Case {
+    std::string input;
+    bool client_ends;
+  } cases[] = {
+      {get("/", "Connection: close\r\n"), true},
+      {get10("/"), true},
+      {get10("/", "Connection: keep-alive\r\n") + get10("/2"), true},
+      {get("/", "Connection: close\r\n") + get("/more"), false},
+      {get("/", "Connection: close\r\n") + "\r\n", false},
+      {get("/%zz"), false},
+      {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {post("/", "Content-Length: 262144\r\n"), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input);
+    Session s(echo_router());
+    std::string out;
+    s.receive(c.input, out, support::date);
+    EXPECT_TRUE(s.closing());
+    EXPECT_EQ(s.client_ends(), c.client_ends);
+  }
+}
+
 TEST(Session, RefusalsEndTheConnection) {
   // clang-format off
   struct Case {
