@@ -53,27 +53,14 @@ void log_start_failure() noexcept {
 }
 
 AcceptPause::Clock::time_point AcceptPause::failed(const std::error_code &ec) {
-  std::lock_guard lock(mutex_);
-  auto now = Clock::now();
-  if (now < until_)
-    return until_;
   auto delay = backoff_.after_failure();
-  until_ = now + delay;
-  failing_.store(true, std::memory_order_relaxed);
   std::string then;
   try {
     then = "retrying in " + short_duration(delay);
   } catch (...) {
   }
   log_accept_error(ec, then);
-  return until_;
-}
-
-void AcceptPause::reset() {
-  std::lock_guard lock(mutex_);
-  backoff_.after_success();
-  until_ = {};
-  failing_.store(false, std::memory_order_relaxed);
+  return Clock::now() + delay;
 }
 
 } // namespace http

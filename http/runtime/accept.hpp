@@ -1,10 +1,7 @@
-// What the accept loops share: which accept failures pass, and the back-off after them, one for
-// the whole process however many threads accept.
+// What the accept loop needs to know about failures: which pass, and the back-off after them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <system_error>
 
 #include "http/runtime/server.hpp"
@@ -22,25 +19,19 @@ bool temporary(const std::error_code &ec);
 // Reports a connection that could not be started on its own thread and has been closed.
 void log_start_failure() noexcept;
 
+// The back-off of the accept loop: after a temporary failure, the failure is reported and
+// accepting pauses (5 ms, doubled after each further failure in a row, 1 s at most); a connection
+// accepted ends the series.
 class AcceptPause {
 public:
   using Clock = std::chrono::steady_clock;
 
-  // After a temporary failure: when to try again. A failure once the last pause has run out is
-  // reported and starts a longer pause; failures during a pause (on other threads) are not.
+  // Reports the failure; returns when to try again.
   Clock::time_point failed(const std::error_code &ec);
-  void succeeded() {
-    if (failing_.load(std::memory_order_relaxed))
-      reset();
-  }
+  void succeeded() { backoff_.after_success(); }
 
 private:
-  void reset();
-
-  std::mutex mutex_;
   AcceptBackoff backoff_;
-  Clock::time_point until_{};
-  std::atomic<bool> failing_{false};
 };
 
 } // namespace http
