@@ -668,14 +668,6 @@ std::string mask_date(std::string raw) {
                             std::regex_constants::format_first_only);
 }
 
-std::string reply(std::string_view path) {
-  return "You requested the path: " + std::string(path) + "\n";
-}
-
-std::string log_line(std::string_view path) {
-  return "Received request for path: " + std::string(path) + "\n";
-}
-
 std::string echoed(std::string_view path, std::string_view fields, std::string_view version,
                    std::string_view type) {
   auto body = reply(path);
@@ -738,15 +730,6 @@ Response fetch(std::string_view request, bool head_request) {
   Client c;
   c.send(request);
   return c.read_response(head_request);
-}
-
-std::string get(std::string_view target, std::string_view extra_fields) {
-  std::string r = "GET ";
-  r.append(target);
-  r.append(" HTTP/1.1\r\nHost: test\r\n");
-  r.append(extra_fields);
-  r.append("\r\n");
-  return r;
 }
 
 } // namespace e2e

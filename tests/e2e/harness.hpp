@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/requests.hpp"
+#include "tests/support/texts.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -180,8 +183,8 @@ private:
 };
 
 // The reply text for a request path, and its request log line.
-std::string reply(std::string_view path);
-std::string log_line(std::string_view path);
+using support::log_line;
+using support::reply;
 
 // The bytes of the 200 response carrying reply(path) with a Content-Length, its Date masked.
 // `fields` are further field lines (each ended by CRLF) after Content-Type.
@@ -195,7 +198,7 @@ std::string masked_head(const Response &r);
 // One request and its response on a fresh connection.
 Response fetch(std::string_view request, bool head_request = false);
 
-// "GET <target> HTTP/1.1" with a Host field.
-std::string get(std::string_view target, std::string_view extra_fields = "");
+// Requests: "GET <target> HTTP/1.1" with a Host field, and the rest of tests/support.
+using support::get;
 
 } // namespace e2e

@@ -69,7 +69,8 @@ TEST(Threads, ConnectionsArrivingOneAtATimeAreSpreadOverTheThreads) {
   std::string spread;
   int used = 0;
   for (int n : per_set) {
-    spread += " " + std::to_string(n);
+    spread += ' ';
+    spread += std::to_string(n);
     used += n > 0;
   }
   EXPECT_GT(used, 1) << kept.size() << " connections over " << threads

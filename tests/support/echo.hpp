@@ -5,14 +5,12 @@
 #include <string>
 
 #include "http/core/router.hpp"
+#include "tests/support/texts.hpp"
 
 namespace support {
 
 inline void echo(http::ResponseWriter &w, const http::Request &r) {
-  std::string reply = "You requested the path: ";
-  reply.append(r.url.path);
-  reply.push_back('\n');
-  w.write(reply);
+  w.write(reply(r.url.path));
 }
 
 inline const http::Router &echo_router() {
