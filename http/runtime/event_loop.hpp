@@ -98,10 +98,9 @@ private:
 
   int timeout_ms(Clock::time_point now) const;
   void expire(Clock::time_point now);
+  void woken(); // stop() or hand_over() was called
 
   int epoll_fd_;
-  void woken();
-
   int wake_fd_; // an eventfd: stop() and hand_over() make it readable
   Entry wake_entry_;
   bool stopped_ = false;
