@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::size_t read_size = 64 * 1024;
 
-// How much one connection may read in one turn before the thread's other ready connections get
-// theirs: a client that sends as fast as it reads its replies would otherwise keep the thread.
-constexpr std::size_t fair_share = 4 * read_size;
-
 // Reads land in a per-thread buffer and responses are built in a per-thread string: a
 // connection keeps bytes of its own only when a head is cut short or the socket is full.
 struct ThreadBuffers {
@@ -65,7 +61,7 @@ private:
 };
 
 Connection::Step Connection::advance() {
-  std::size_t budget = fair_share;
+  std::size_t budget = turn_share;
   for (;;) {
     if (!held_out_.empty()) {
       if (!send(held_out_.view()))

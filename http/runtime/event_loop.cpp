@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace http {
@@ -19,34 +19,60 @@ constexpr int max_events = 256;
 
 } // namespace
 
-EventLoop::EventLoop()
-    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      previous_(current_loop) {
-  if (epoll_fd_ < 0 || wake_fd_ < 0) {
-    if (epoll_fd_ >= 0)
-      ::close(epoll_fd_);
+namespace {
+
+[[noreturn]] void fail(const char *step) {
+  throw std::system_error(errno, std::system_category(), step);
+}
+
+} // namespace
+
+EventLoop::EventLoop() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(-1) {
+  if (epoll_fd_ < 0)
+    fail("epoll_create1");
+  try {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0)
+      fail("eventfd");
+    wake_entry_.on_ready = [](void *self) noexcept { static_cast<EventLoop *>(self)->woken(); };
+    wake_entry_.context = this;
+    wake_entry_.wanted = readable;
+    // Without it, stop() and hand_over() would never reach this loop.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wake_entry_;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
+      fail("epoll_ctl");
+  } catch (...) {
     if (wake_fd_ >= 0)
       ::close(wake_fd_);
-    throw std::runtime_error("cannot set up an event loop");
+    ::close(epoll_fd_);
+    throw;
   }
-  wake_entry_.on_ready = [](void *self) { static_cast<EventLoop *>(self)->woken(); };
-  wake_entry_.context = this;
-  wake_entry_.wanted = readable;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &wake_entry_;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  current_loop = this;
+  if (!current_loop)
+    become_current();
 }
 
 EventLoop::~EventLoop() {
+  become_current(); // the tasks' sockets leave this loop's lists as they close
+  tasks_.end_all();
+  deferred_.clear();
+  turn_.clear();
+  for (int fd : inbox_)
+    ::close(fd);
   ::close(wake_fd_);
   ::close(epoll_fd_);
-  current_loop = previous_;
+  current_loop = nullptr;
+  Task::List::current() = nullptr;
 }
 
 EventLoop &EventLoop::current() {
   return *current_loop;
+}
+
+void EventLoop::become_current() noexcept {
+  current_loop = this;
+  Task::List::current() = &tasks_;
 }
 
 bool EventLoop::add(int fd, Entry &entry) {
@@ -67,7 +93,7 @@ void EventLoop::remove(int fd) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void EventLoop::stop() {
+void EventLoop::stop() noexcept {
   stop_asked_.store(true, std::memory_order_relaxed);
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
@@ -87,7 +113,7 @@ void EventLoop::hand_over(int fd) {
   }
 }
 
-void EventLoop::woken() {
+void EventLoop::woken() noexcept {
   wake_entry_.wanted = readable; // level-triggered: signalled again whenever written again
   std::uint64_t count;
   [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
@@ -106,25 +132,55 @@ std::uint32_t EventLoop::linger_start(std::coroutine_handle<> h) {
   std::uint32_t slot;
   if (free_slots_.empty()) {
     slot = static_cast<std::uint32_t>(lingering_.size());
-    lingering_.push_back(h);
-    free_slots_.reserve(lingering_.size()); // so that giving a slot back never allocates
+    free_slots_.reserve(slot + 1); // so that giving a slot back never allocates
+    lingering_.push_back({h});
   } else {
     slot = free_slots_.back();
     free_slots_.pop_back();
-    lingering_[slot] = h;
+    lingering_[slot] = {h};
   }
-  linger_deadlines_.push_back({Clock::now() + linger_time, slot});
+  try {
+    linger_deadlines_.push_back({Clock::now() + linger_time, slot});
+  } catch (...) {
+    lingering_[slot] = {};
+    free_slots_.push_back(slot);
+    throw;
+  }
   return slot;
 }
 
-void EventLoop::set_alarm(Clock::time_point at, void (*fn)(void *), void *context) {
+void EventLoop::linger_defer(std::uint32_t slot) {
+  auto &l = lingering_[slot];
+  defer(l.task);
+  l.deferred = true;
+}
+
+bool EventLoop::linger_goes_on(std::uint32_t slot) noexcept {
+  auto &l = lingering_[slot];
+  l.deferred = false;
+  return !l.over;
+}
+
+// A slot is free again once its time is up and its task has ended, whichever comes last: so a
+// deadline never finds another task's slot, nor a task another's deadline.
+void EventLoop::linger_end(std::uint32_t slot) noexcept {
+  auto &l = lingering_[slot];
+  if (l.over) {
+    l = {};
+    free_slots_.push_back(slot);
+  } else {
+    l.task = {};
+  }
+}
+
+void EventLoop::set_alarm(Clock::time_point at, void (*fn)(void *) noexcept, void *context) {
   alarm_at_ = at;
   alarm_fn_ = fn;
   alarm_context_ = context;
 }
 
 int EventLoop::timeout_ms(Clock::time_point now) const {
-  if (!deferred_.empty())
+  if (!turn_.empty() || !deferred_.empty())
     return 0;
   auto next = alarm_at_;
   if (!linger_deadlines_.empty())
@@ -138,9 +194,9 @@ int EventLoop::timeout_ms(Clock::time_point now) const {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
-// A slot is only reused once its deadline has passed, so a deadline never finds another task's
-// slot.
-void EventLoop::expire(Clock::time_point now) {
+// A task whose time is up is resumed at once, unless it is waiting for its turn: then it finds
+// out when the turn comes.
+void EventLoop::expire(Clock::time_point now) noexcept {
   if (alarm_at_ <= now) {
     alarm_at_ = Clock::time_point::max();
     alarm_fn_(alarm_context_);
@@ -148,20 +204,41 @@ void EventLoop::expire(Clock::time_point now) {
   while (!linger_deadlines_.empty() && linger_deadlines_.front().at <= now) {
     auto slot = linger_deadlines_.front().slot;
     linger_deadlines_.pop_front();
-    auto h = lingering_[slot];
-    lingering_[slot] = {};
-    free_slots_.push_back(slot);
-    if (h)
-      h.resume();
+    auto &l = lingering_[slot];
+    if (!l.task) {
+      l = {};
+      free_slots_.push_back(slot);
+      continue;
+    }
+    l.over = true;
+    if (!l.deferred)
+      l.task.resume();
   }
 }
 
-void EventLoop::run() {
+void EventLoop::run() noexcept {
   while (!stopped_)
     round(-1);
 }
 
-void EventLoop::round(int max_wait_ms) {
+// The tasks deferred in earlier rounds take their turn in this one; those deferred during it
+// wait for the next. Normally the two lists just change places. When the lists must be joined
+// and memory is short, the tasks already in turn_ go first and the rest wait a round.
+void EventLoop::take_turns() noexcept {
+  if (turn_.empty()) {
+    turn_.swap(deferred_);
+    return;
+  }
+  try {
+    turn_.insert(turn_.end(), deferred_.begin(), deferred_.end());
+    deferred_.clear();
+  } catch (...) {
+  }
+}
+
+void EventLoop::round(int max_wait_ms) noexcept {
+  become_current();
+  take_turns();
   epoll_event events[max_events];
   auto timeout = timeout_ms(Clock::now());
   if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms))
@@ -169,12 +246,10 @@ void EventLoop::round(int max_wait_ms) {
   int n = ::epoll_wait(epoll_fd_, events, max_events, timeout);
   if (n < 0)
     n = 0; // EINTR: a round with nothing new
-  // Tasks deferred during this round wait for the next one.
-  // (turn_ is only ever left full by a round that a failure cut short: its tasks go first.)
-  turn_.insert(turn_.end(), deferred_.begin(), deferred_.end());
-  deferred_.clear();
-  // Each descriptor appears at most once in a batch, and an entry is only ever freed by its own
-  // task, so every entry of the batch is alive when its turn comes.
+  // From here on nothing can fail, so every event taken from the kernel reaches its owner: with
+  // edge-triggered events, one that was dropped would never come again. Each descriptor appears
+  // at most once in a batch, and an entry is only ever freed by its own task, so every entry of
+  // the batch is alive when its turn comes.
   for (int i = 0; i < n; ++i) {
     auto *entry = static_cast<Entry *>(events[i].data.ptr);
     auto ev = events[i].events;
@@ -189,6 +264,8 @@ void EventLoop::round(int max_wait_ms) {
       entry->on_ready(entry->context);
     }
   }
+  // A task's failures end in the task (Task::promise_type::unhandled_exception): resuming one
+  // never throws.
   for (auto h : turn_)
     h.resume();
   turn_.clear();

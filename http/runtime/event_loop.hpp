@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http/runtime/readiness.hpp"
+#include "http/runtime/task.hpp"
 
 namespace http {
 
@@ -40,18 +41,23 @@ public:
   // last found it exhausted (Readiness bits, and read_on); when a signal matches `wanted`,
   // `wanted` is cleared and on_ready(context) runs.
   struct Entry {
-    void (*on_ready)(void *context) = nullptr;
+    void (*on_ready)(void *context) noexcept = nullptr;
     void *context = nullptr;
     std::uint8_t ready = 0;
     std::uint8_t wanted = 0;
   };
 
+  // Throws std::system_error when the system cannot give it what it needs (out of
+  // descriptors, say). It is the current loop of the constructing thread while it exists, and
+  // of whichever thread runs it.
   EventLoop();
+  // Ends what the loop still holds: the connections handed over but not yet started, and every
+  // task that was started on it (each closes its connection).
   ~EventLoop();
   EventLoop(const EventLoop &) = delete;
   EventLoop &operator=(const EventLoop &) = delete;
 
-  // The loop of the calling thread (set while it exists).
+  // The loop of the calling thread.
   static EventLoop &current();
 
   // Watches `fd` for reading and writing, edge-triggered, until it is closed. The entry must
@@ -66,39 +72,54 @@ public:
   // from any thread; each descriptor is given to on_handed_over(context, fd) on this loop's
   // thread, in a round soon after.
   void hand_over(int fd);
-  void on_handed_over(void (*fn)(void *context, int fd), void *context) {
+  void on_handed_over(void (*fn)(void *context, int fd) noexcept, void *context) {
     handed_over_fn_ = fn;
     handed_over_context_ = context;
   }
 
   // Runs rounds until stop() is called, from any thread.
-  void run();
-  void stop();
+  void run() noexcept;
+  void stop() noexcept;
   // One round: waits for readiness up to `max_wait_ms` (or less, for a deadline; -1: no limit),
-  // then serves whatever is ready.
-  void round(int max_wait_ms);
+  // then serves whatever is ready. Nothing in it fails: what the kernel reports is always
+  // handed on.
+  void round(int max_wait_ms) noexcept;
 
   // The tasks that have had their share: resumed in the next round, after the waits.
   void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
 
-  // Lingering closes, each with the same time limit: a task asks for a slot, and is resumed when
-  // the time is up unless it has given the slot back first.
+  // Lingering closes, each with the same time limit. A task takes a slot, waits (for the
+  // client's bytes, or for its turn after it had its share), and once resumed asks whether to go
+  // on; when the time is up it is resumed, or told so at its turn. It gives the slot back when
+  // it ends.
   static constexpr auto linger_time = std::chrono::seconds(5);
   std::uint32_t linger_start(std::coroutine_handle<> h);
-  void linger_end(std::uint32_t slot) { lingering_[slot] = {}; }
+  void linger_defer(std::uint32_t slot);
+  bool linger_goes_on(std::uint32_t slot) noexcept; // false once the time is up
+  void linger_end(std::uint32_t slot) noexcept;
 
   // One alarm (the accept back-off's): fn(context) runs once `at` has come.
-  void set_alarm(Clock::time_point at, void (*fn)(void *context), void *context);
+  void set_alarm(Clock::time_point at, void (*fn)(void *context) noexcept, void *context);
+
+  // How many tasks started on this loop are alive.
+  std::size_t tasks() const noexcept { return tasks_.size(); }
 
 private:
   struct Deadline {
     Clock::time_point at;
     std::uint32_t slot;
   };
+  struct Lingering {
+    std::coroutine_handle<> task; // none once the task has ended
+    bool deferred = false;        // waiting for its turn
+    bool over = false;            // the time is up
+  };
 
   int timeout_ms(Clock::time_point now) const;
-  void expire(Clock::time_point now);
-  void woken(); // stop() or hand_over() was called
+  void take_turns() noexcept;
+  void expire(Clock::time_point now) noexcept;
+  void woken() noexcept; // stop() or hand_over() was called
+  void become_current() noexcept;
 
   int epoll_fd_;
   int wake_fd_; // an eventfd: stop() and hand_over() make it readable
@@ -107,16 +128,16 @@ private:
   std::atomic<bool> stop_asked_{false};
   std::mutex inbox_mutex_;
   std::vector<int> inbox_, handed_over_;
-  void (*handed_over_fn_)(void *, int) = nullptr;
+  void (*handed_over_fn_)(void *, int) noexcept = nullptr;
   void *handed_over_context_ = nullptr;
   std::vector<std::coroutine_handle<>> deferred_, turn_;
-  std::vector<std::coroutine_handle<>> lingering_; // by slot; empty once given back
+  std::vector<Lingering> lingering_; // by slot
   std::vector<std::uint32_t> free_slots_;
   std::deque<Deadline> linger_deadlines_; // in time order: all limits are the same length
   Clock::time_point alarm_at_ = Clock::time_point::max();
-  void (*alarm_fn_)(void *) = nullptr;
+  void (*alarm_fn_)(void *) noexcept = nullptr;
   void *alarm_context_ = nullptr;
-  EventLoop *previous_;
+  Task::List tasks_; // last: its tasks are ended while the rest of the loop is still whole
 };
 
 } // namespace http

@@ -27,6 +27,11 @@
 
 namespace http {
 
+// How much one connection may read in one turn before the thread's other ready connections get
+// theirs: a client that sends as fast as it reads its replies (or, at a lingering close, as
+// fast as its input is dropped) would otherwise keep the thread.
+inline constexpr std::size_t turn_share = 256 * 1024;
+
 #ifdef _WIN32
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 using Accepted = Socket;
@@ -62,7 +67,8 @@ public:
   // input makes the kernel send a reset, and a client that has not read the whole response yet
   // loses it: so the sending side is shut first, and input is read and dropped until the client
   // closes too, or for a few seconds at most. linger_ready is true once lingering is over;
-  // lingered() once resumed, false when the time is up.
+  // lingered() once resumed, false when the time is up. Input is dropped a turn's share at a
+  // time (turn_share), like reads: a client that never stops sending does not keep the thread.
   void shutdown_send();
   // Whether a close now could still cost the client its reply: input has arrived that nobody
   // read (closing would answer it with a reset), or the reply is not all acknowledged yet.
@@ -109,18 +115,22 @@ inline void Stream::turn_suspend(std::coroutine_handle<> h) {
 inline bool Stream::linger_ready() {
   return !drain() || !watch();
 }
+// Waits for the client's next bytes or end; or, when the last drain stopped at its share with
+// input still there, for the next turn.
 inline void Stream::linger_suspend(std::coroutine_handle<> h) {
+  auto &loop = EventLoop::current();
   if (linger_slot_ == no_slot)
-    linger_slot_ = EventLoop::current().linger_start(h);
+    linger_slot_ = loop.linger_start(h);
+  if (entry_.ready & readable) {
+    loop.linger_defer(linger_slot_);
+    return;
+  }
   entry_.wanted = readable;
   entry_.context = h.address();
 }
-// Resumed by the client's bytes or end (which clear `wanted`), or by the time limit.
 inline bool Stream::lingered() {
-  if (!entry_.wanted)
-    return true;
-  linger_slot_ = no_slot; // the loop has taken the slot back
-  return false;
+  entry_.wanted = 0; // resumed by the time limit: the bytes need not wake it any more
+  return EventLoop::current().linger_goes_on(linger_slot_);
 }
 
 #endif

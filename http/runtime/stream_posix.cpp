@@ -19,7 +19,7 @@ std::error_code last_error() {
   return {errno, asio::error::get_system_category()};
 }
 
-void resume(void *coroutine) {
+void resume(void *coroutine) noexcept {
   std::coroutine_handle<>::from_address(coroutine).resume();
 }
 
@@ -109,20 +109,19 @@ bool Stream::reply_at_risk() {
   return ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0;
 }
 
+// Reads and drops what has arrived, up to a turn's share. False once the client has closed (or
+// the connection failed); `readable` stays set when the share ran out first.
 bool Stream::drain() {
   // Nothing has arrived since the socket was last found empty: no need to look.
   if (watched() && !(entry_.ready & readable))
     return true;
-  for (;;) {
+  for (std::size_t dropped = 0; dropped < turn_share;) {
     std::error_code ec;
-    read(drain_buffer, sizeof drain_buffer, ec);
-    if (!ec)
-      continue;
-    if (ec == asio::error::would_block)
-      return true;
-    if (ec != asio::error::interrupted)
-      return false; // the client closed too, or the connection failed
+    dropped += read(drain_buffer, sizeof drain_buffer, ec);
+    if (ec)
+      return ec == asio::error::would_block;
   }
+  return true;
 }
 
 } // namespace http

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <latch>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <new>
-#include <optional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,11 +36,11 @@ struct Shared {
   std::error_code failure;
   std::string what;
 
-  // Ends serving: every loop stops. Only the first failure is kept.
-  void fail(const std::error_code &ec) noexcept {
+  // Ends serving: every loop stops. Only the first failure is kept; `step` says what failed.
+  void fail(const std::error_code &ec, std::string_view step = "accept tcp") noexcept {
     std::string text;
     try {
-      text = "accept tcp: " + describe(ec);
+      text = std::string(step) + ": " + describe(ec);
     } catch (...) {
     }
     {
@@ -72,7 +74,7 @@ bool start(int fd, const Router &router) noexcept {
 class Accepting {
 public:
   Accepting(Shared &shared, EventLoop &loop) : shared_(shared), loop_(loop) {
-    entry_.on_ready = [](void *self) { static_cast<Accepting *>(self)->accept(); };
+    entry_.on_ready = [](void *self) noexcept { static_cast<Accepting *>(self)->accept(); };
     entry_.context = this;
   }
 
@@ -82,7 +84,7 @@ public:
   }
 
 private:
-  void accept() {
+  void accept() noexcept {
     entry_.wanted = readable; // level-triggered: a connection left pending is signalled again
     for (int accepted = 0; accepted < accept_batch;) {
       // Non-blocking from the start, so no call per connection is needed to make it so.
@@ -112,7 +114,7 @@ private:
   }
 
   // The turn passes to the next thread with each accepted connection.
-  bool hand_over(int fd) {
+  bool hand_over(int fd) noexcept {
     auto *loop = shared_.loops[next_++ % shared_.loops.size()];
     if (loop == &loop_)
       return start(fd, shared_.router);
@@ -127,17 +129,17 @@ private:
 
   // Out of descriptors or memory: the listener is not watched (it would be signalled at once,
   // again and again, for the same pending connection) until the pause is over.
-  void pause(EventLoop::Clock::time_point until) {
+  void pause(EventLoop::Clock::time_point until) noexcept {
     loop_.remove(shared_.listener);
     loop_.set_alarm(
-        until, [](void *self) { static_cast<Accepting *>(self)->resume(); }, this);
+        until, [](void *self) noexcept { static_cast<Accepting *>(self)->resume(); }, this);
   }
 
-  void resume() {
+  void resume() noexcept {
     if (!watch()) // the set cannot take it back now: try again after a while
       loop_.set_alarm(
           EventLoop::Clock::now() + AcceptBackoff::max_delay,
-          [](void *self) { static_cast<Accepting *>(self)->resume(); }, this);
+          [](void *self) noexcept { static_cast<Accepting *>(self)->resume(); }, this);
   }
 
   Shared &shared_;
@@ -147,49 +149,51 @@ private:
   std::size_t next_ = 0;
 };
 
-void run_worker(Shared &shared, std::size_t index, std::latch &ready, std::latch &finished) {
-  EventLoop loop;
-  shared.loops[index] = &loop;
-  loop.on_handed_over(
-      [](void *shared, int fd) {
-        if (!start(fd, static_cast<Shared *>(shared)->router))
-          log_start_failure();
-      },
-      &shared);
-  std::optional<Accepting> accepting;
-  std::error_code watch_failure;
-  if (index == 0 && !accepting.emplace(shared, loop).watch())
-    watch_failure.assign(errno, asio::error::get_system_category());
-  // Every thread has set up its loop before any connection is accepted: a thread that came
-  // later could find the process out of descriptors, and its failure would end the process.
-  ready.arrive_and_wait();
-  if (watch_failure)
-    shared.fail(watch_failure);
-  for (;;) {
-    try {
-      loop.run();
-      break;
-    } catch (...) {
-      // A failure inside one connection's work (out of memory) ends that work, not serving.
-    }
-  }
-  // Another thread may still hand this loop a connection until it has stopped too.
-  finished.arrive_and_wait();
-}
-
 } // namespace
 
 std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what) {
   auto count = std::max(1u, std::thread::hardware_concurrency());
-  Shared shared{
-      acceptor.native_handle(), router, std::vector<EventLoop *>(count, nullptr), {}, {}, {}};
-  std::latch ready(static_cast<std::ptrdiff_t>(count)),
-      finished(static_cast<std::ptrdiff_t>(count));
+  Shared shared{acceptor.native_handle(), router, {}, {}, {}, {}};
+  // Everything serving needs is set up before the first connection is accepted: a loop that
+  // the system cannot give its descriptors (or a thread it cannot start) ends serving, with the
+  // reason, instead of the process. The loops outlive the threads, so a connection handed to a
+  // loop that has stopped is closed with it.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  try {
+    while (loops.size() < count) {
+      loops.push_back(std::make_unique<EventLoop>());
+      shared.loops.push_back(loops.back().get());
+      loops.back()->on_handed_over(
+          [](void *shared, int fd) noexcept {
+            if (!start(fd, static_cast<Shared *>(shared)->router))
+              log_start_failure();
+          },
+          &shared);
+    }
+  } catch (const std::system_error &e) {
+    what = std::string("event loop: ") + e.what();
+    return e.code();
+  } catch (const std::bad_alloc &) {
+    what = "event loop: " + describe(asio::error::no_memory);
+    return asio::error::no_memory;
+  }
+  Accepting accepting(shared, *loops[0]);
+  if (!accepting.watch()) {
+    std::error_code ec(errno, asio::error::get_system_category());
+    what = "accept tcp: epoll_ctl: " + describe(ec);
+    return ec;
+  }
+
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < count; ++i)
-    threads.emplace_back(
-        [&shared, i, &ready, &finished] { run_worker(shared, i, ready, finished); });
-  run_worker(shared, 0, ready, finished);
+  try {
+    for (std::size_t i = 1; i < count; ++i)
+      threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+  } catch (const std::system_error &e) {
+    shared.fail(e.code(), "thread");
+  } catch (const std::bad_alloc &) {
+    shared.fail(asio::error::no_memory, "thread");
+  }
+  loops[0]->run(); // returns at once when a thread could not be started
   for (auto &t : threads)
     t.join();
   what = shared.what;
