@@ -1,6 +1,7 @@
 // The serving process under faults: the port taken, running out of descriptors, standard output
 // gone, and being stopped from outside.
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -126,6 +127,55 @@ TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
   auto r = fetch(get("/after"));
   EXPECT_EQ(r.body, "You requested the path: /after\n");
 }
+
+// Serving cannot be set up: a loop or a thread the system refuses. The process says what failed
+// and exits with status 1, whatever step it was (see preload/fail_calls.cpp for the counts: the
+// listener's own epoll set and wake-up come first).
+struct SetupFailure {
+  const char *name;
+  const char *fail_call;
+  const char *reason; // what follows the time stamp on standard error
+};
+void PrintTo(const SetupFailure &f, std::ostream *os) {
+  *os << f.fail_call;
+}
+
+class ServingSetup : public ::testing::TestWithParam<SetupFailure> {};
+
+TEST_P(ServingSetup, AFailureEndsTheProcessWithItsReasonAndStatus1) {
+  if (windows_program())
+    GTEST_SKIP() << "the failure is injected into a Linux program's system calls";
+  if (std::string(PATH_ECHO_FAIL_CALLS_LIB).empty())
+    GTEST_SKIP() << "the sanitizers' runtime must come first: nothing can be preloaded before it";
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
+    GTEST_SKIP() << "one usable CPU: the server starts no second loop or thread to fail";
+  ServerOptions options;
+  options.wait_ready = false;
+  options.env = {std::string("LD_PRELOAD=") + PATH_ECHO_FAIL_CALLS_LIB,
+                 std::string("FAIL_CALL=") + GetParam().fail_call};
+  Server server(options);
+  auto status = server.wait_exit(10s);
+  ASSERT_TRUE(status) << "still running: " << server.err();
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << server.err();
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(server.out(), "Server starting on port 8080...\n");
+  auto err = server.err();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + std::string(GetParam().reason) + "\n$")))
+      << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServingSetup,
+    ::testing::Values(
+        // The second loop's epoll set (the listener's is the first).
+        SetupFailure{"LoopEpollSet", "epoll_create1:3", "event loop: epoll_create1: Too many open files"},
+        // Every loop's wake-up registration: without it no loop could be stopped or handed a
+        // connection.
+        SetupFailure{"LoopWakeUp", "epoll_ctl:2", "event loop: epoll_ctl: Cannot allocate memory"},
+        SetupFailure{"Thread", "pthread_create:1", "thread: Resource temporarily unavailable"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Process, KeepsAnsweringWhenStandardOutputIsGone) {
   ServerOptions options;
