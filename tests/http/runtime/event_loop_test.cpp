@@ -1,0 +1,281 @@
+// One thread's event loop driven round by round over loopback connections, each served by a
+// connection task: what the loop holds and hands on when a round meets a failure, when a client
+// never stops sending, and when the loop itself ends.
+#ifndef _WIN32
+
+#include "http/runtime/event_loop.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http/runtime/connection.hpp"
+#include "tests/support/echo.hpp"
+#include "tests/support/failing_allocations.hpp"
+#include "tests/support/requests.hpp"
+
+namespace http {
+namespace {
+
+using support::get;
+using support::reply;
+
+// A loopback connection: the test's end, and the server's (served by a task on the loop).
+struct Pair {
+  int client;
+  int server;
+};
+
+class Loop : public ::testing::Test {
+protected:
+  Loop() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    socklen_t length = sizeof addr_;
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr_), &length);
+  }
+  ~Loop() override {
+    loop_.reset();
+    for (int fd : clients_)
+      ::close(fd);
+    ::close(listener_);
+  }
+
+  // A new connection whose server side is not served yet.
+  Pair open_pair(int buffer = 0) {
+    if (buffer) {
+      // Room for the client's input to pile up at the server (accepted sockets take the
+      // listener's size), and to leave the client in one go. FORCE goes past the system's cap
+      // (as root).
+      if (::setsockopt(listener_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (buffer && ::setsockopt(client, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
+      ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    if (::connect(client, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 0)
+      throw std::runtime_error("cannot connect on loopback");
+    ::fcntl(client, F_SETFL, O_NONBLOCK);
+    clients_.push_back(client);
+    int server = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return {client, server};
+  }
+
+  // A new connection served on the loop.
+  Pair connect(int buffer = 0) {
+    auto p = open_pair(buffer);
+    serve_connection(Stream(p.server), support::echo_router());
+    return p;
+  }
+
+  // Runs rounds until done() or a second has gone by; returns done().
+  template <class Done> bool rounds_until(Done done) {
+    for (int i = 0; i < 100 && !done(); ++i)
+      loop_->round(10);
+    return done();
+  }
+
+  // Reads what has arrived on the client's end into `got`; false once the server has ended the
+  // connection (its end of output, or a reset).
+  static bool take(int client, std::string &got) {
+    char buf[65536];
+    for (;;) {
+      auto n = ::recv(client, buf, sizeof buf, 0);
+      if (n > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+      else
+        return n < 0 && errno == EAGAIN;
+    }
+  }
+
+  static void send_all(int client, std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "the client's send buffer is full";
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  static int queued_at(int server) {
+    int n = -1;
+    ::ioctl(server, FIONREAD, &n);
+    return n;
+  }
+
+  static bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+  std::optional<EventLoop> loop_{std::in_place};
+
+private:
+  int listener_;
+  sockaddr_in addr_{};
+  std::vector<int> clients_;
+};
+
+// Standard error, while it exists, goes to a file the test reads.
+class CapturedStderr {
+public:
+  CapturedStderr() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::string s;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      auto n = ::pread(::fileno(file_), buf, sizeof buf, at);
+      if (n <= 0)
+        return s;
+      s.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+private:
+  std::FILE *file_;
+  int saved_;
+};
+
+// A task that waits for its turn once, then notes that it was resumed.
+struct Probe {
+  struct promise_type {
+    Probe get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept {}
+  };
+};
+struct NextTurn {
+  EventLoop &loop;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { loop.defer(h); }
+  void await_resume() const noexcept {}
+};
+Probe resumed_at_next_turn(EventLoop &loop, bool &resumed) {
+  co_await NextTurn{loop};
+  resumed = true;
+}
+
+// A round whose allocations fail, with a task waiting for its turn and a request waiting to be
+// read: with edge-triggered events, an event taken from the kernel and then dropped would never
+// come again, and its connection would wait for ever. Every event reaches its task; the task
+// that met the failure is reported on standard error and closed, and nothing else is lost.
+TEST_F(Loop, ARoundWhoseAllocationsFailLosesNoEventAndCostsOnlyTheTaskThatFailed) {
+  auto a = connect();
+  std::string got;
+  send_all(a.client, get("/warm"));
+  ASSERT_TRUE(rounds_until([&] { return take(a.client, got), got.find(reply("/warm")) != got.npos; }));
+  got.clear();
+
+  bool resumed = false;
+  resumed_at_next_turn(*loop_, resumed);
+  send_all(a.client, get("/during"));
+  {
+    CapturedStderr err;
+    support::fail_allocations(1);
+    loop_->round(100);
+    support::fail_allocations(0);
+    bool open = true;
+    EXPECT_TRUE(rounds_until([&] {
+      open = take(a.client, got);
+      return !open || got.find(reply("/during")) != got.npos;
+    })) << "the request was neither answered nor its connection closed";
+    if (!open) {
+      EXPECT_NE(err.text().find("http: connection closed after an error: std::bad_alloc\n"),
+                std::string::npos)
+          << err.text();
+    }
+  }
+  EXPECT_TRUE(resumed) << "a task waiting for its turn was lost";
+
+  // The loop goes on serving.
+  auto b = connect();
+  send_all(b.client, get("/after"));
+  std::string got_b;
+  EXPECT_TRUE(
+      rounds_until([&] { return take(b.client, got_b), got_b.find(reply("/after")) != got_b.npos; }));
+}
+
+// A closing connection drops what the client still sends (so that the close does not reset the
+// connection under the reply), a turn's share at a time: a client that never stops sending
+// does not keep the thread from its other connections.
+TEST_F(Loop, ALingeringCloseDropsATurnsShareAtATime) {
+  constexpr int piled_up = 2 << 20;
+  auto c = connect(2 * piled_up);
+  // Too long a body to drop: answered, then the connection closes, and lingers.
+  send_all(c.client, support::post("/big", "Content-Length: 100000000\r\n"));
+  send_all(c.client, std::string(piled_up, 'x'));
+  // Loopback hands the bytes over at once; the loop has not run yet.
+  for (int i = 0; i < 100 && queued_at(c.server) < piled_up; ++i)
+    ::usleep(1000);
+  int before = queued_at(c.server);
+  if (before < int(turn_share) * 2)
+    GTEST_SKIP() << "the socket buffers hold only " << before << " bytes (SO_RCVBUFFORCE needs root)";
+
+  auto b = connect();
+  send_all(b.client, get("/meanwhile"));
+  loop_->round(0);
+  int after = queued_at(c.server);
+  EXPECT_GT(after, 0) << "one round dropped all " << before << " bytes";
+  // The request's own read (64 KiB at most), and a turn's share of dropping.
+  EXPECT_LE(before - after, 64 * 1024 + int(turn_share));
+  std::string got_b;
+  take(b.client, got_b);
+  EXPECT_NE(got_b.find(reply("/meanwhile")), std::string::npos) << "the other connection waited";
+
+  // The rest is dropped over the next rounds, and the connection ends once the client does.
+  ASSERT_TRUE(rounds_until([&] { return queued_at(c.server) == 0; }));
+  ::shutdown(c.client, SHUT_WR);
+  std::string got;
+  EXPECT_TRUE(rounds_until([&] { return !take(c.client, got) && !is_open(c.server); }));
+  EXPECT_NE(got.find(reply("/big")), std::string::npos) << got;
+}
+
+// A loop that ends closes everything it holds: its connections, wherever their tasks wait (for
+// input, in the middle of a head, lingering), and the connections handed to it but not started.
+TEST_F(Loop, EndingALoopClosesEveryConnectionItHolds) {
+  auto idle = connect();
+  send_all(idle.client, get("/idle"));
+  auto partial = connect();
+  send_all(partial.client, "GET /half HTTP/1.1\r\nHo");
+  auto lingering = connect();
+  send_all(lingering.client, support::post("/big", "Content-Length: 100000000\r\n") + "body");
+  std::string got;
+  ASSERT_TRUE(rounds_until([&] { return take(idle.client, got), !got.empty(); }));
+  EXPECT_EQ(loop_->tasks(), 3u);
+
+  auto handed = open_pair();
+  loop_->stop();
+  loop_->hand_over(handed.server); // arrives once the loop has stopped: never started
+
+  loop_.reset();
+  for (auto p : {idle, partial, lingering, handed}) {
+    EXPECT_FALSE(is_open(p.server)) << "descriptor " << p.server << " left open";
+    std::string rest;
+    EXPECT_FALSE(take(p.client, rest)) << "the client's connection is still open";
+  }
+}
+
+} // namespace
+} // namespace http
+
+#endif
