@@ -5,6 +5,10 @@
 Prints "ready N" once COUNT connections have each received a whole response, then waits (still
 holding them) until a line arrives on standard input or it closes, and exits. Connections are
 opened in batches so that the server's listen queue never overflows.
+
+When the server stops answering (a connection not made, or a response not whole, within 10 s),
+it opens no more: it closes the connections still waiting, says why on standard error, and
+prints "ready N" with N the connections it holds, fewer than COUNT.
 """
 
 import resource
@@ -13,6 +17,11 @@ import socket
 import sys
 
 BATCH = 500
+TIMEOUT = 10
+
+
+class Stalled(Exception):
+    """The server took no more connections, or answered none of those waiting."""
 
 
 def raise_fd_limit():
@@ -37,36 +46,48 @@ def response_complete(data):
 def open_batch(port, first, count, held):
     sel = selectors.DefaultSelector()
     pending = {}
-    for i in range(first, first + count):
-        s = socket.create_connection(("127.0.0.1", port))
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(b"GET /idle/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % i)
-        s.setblocking(False)
-        pending[s.fileno()] = (s, bytearray())
-        sel.register(s, selectors.EVENT_READ)
-    while pending:
-        events = sel.select(timeout=10)
-        if not events:
-            raise SystemExit("idle_clients: no response within 10 s (%d pending)" % len(pending))
-        for key, _ in events:
-            s, buf = pending[key.fd]
-            chunk = s.recv(65536)
-            if not chunk:
-                raise SystemExit("idle_clients: connection closed before its response")
-            buf += chunk
-            if response_complete(bytes(buf)):
-                sel.unregister(s)
-                del pending[key.fd]
-                held.append(s)
-    sel.close()
+    try:
+        for i in range(first, first + count):
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            except OSError as e:
+                raise Stalled("connection %d not made: %s" % (i + 1, e))
+            pending[s.fileno()] = (s, bytearray())
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(b"GET /idle/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % i)
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+        while pending:
+            events = sel.select(timeout=TIMEOUT)
+            if not events:
+                raise Stalled("no response within %d s (%d waiting)" % (TIMEOUT, len(pending)))
+            for key, _ in events:
+                s, buf = pending[key.fd]
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise Stalled("a connection was closed before its response")
+                buf += chunk
+                if response_complete(bytes(buf)):
+                    sel.unregister(s)
+                    del pending[key.fd]
+                    held.append(s)
+    except OSError as e:
+        raise Stalled(str(e))
+    finally:
+        for s, _ in pending.values():
+            s.close()
+        sel.close()
 
 
 def main():
     port, total = int(sys.argv[1]), int(sys.argv[2])
     raise_fd_limit()
     held = []
-    for first in range(0, total, BATCH):
-        open_batch(port, first, min(BATCH, total - first), held)
+    try:
+        for first in range(0, total, BATCH):
+            open_batch(port, first, min(BATCH, total - first), held)
+    except Stalled as e:
+        print("idle_clients: stopped at %d of %d: %s" % (len(held), total, e), file=sys.stderr)
     print("ready", len(held), flush=True)
     sys.stdin.readline()
     for s in held:

@@ -95,11 +95,14 @@ ensure_port_free() {
 
 pe_pid=
 ng_pid=
+# What both servers are started under, e.g. (prlimit --nofile=1024:20000): the command must run
+# the server in its own process (exec), so that the process started is the server.
+launch=()
 
 # path-echo with its standard output going to a file on disk, as a logging server's would.
 start_path_echo() {
   ensure_port_free "$pe_port"
-  "$pe_bin" >"$work/path-echo.out" 2>"$work/path-echo.err" &
+  "${launch[@]}" "$pe_bin" >"$work/path-echo.out" 2>"$work/path-echo.err" &
   pe_pid=$!
   wait_for_port "$pe_port"
 }
@@ -116,7 +119,7 @@ stop_path_echo() {
 # core, as path-echo has one thread per core), no limit on requests per connection. Everything
 # it writes stays in $work, so it runs as root without touching the system's configuration.
 # nginx sets aside about 430 bytes per worker_connections slot at start, used or not: the cap
-# keeps that bounded where the open-file limit is very high.
+# keeps that bounded where the open-file limit is very high. ng_worker_connections=N sets it.
 write_nginx_conf() {
   mkdir -p "$work/nginx/tmp"
   cat >"$work/nginx/nginx.conf" <<EOF
@@ -128,7 +131,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 
 events {
-  worker_connections $(((fd_limit - 64) < 20000 ? fd_limit - 64 : 20000));
+  worker_connections ${ng_worker_connections:-$(((fd_limit - 64) < 20000 ? fd_limit - 64 : 20000))};
 }
 
 http {
@@ -157,8 +160,8 @@ EOF
 start_nginx() {
   ensure_port_free "$ng_port"
   write_nginx_conf
-  "$(nginx_bin)" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
-    >"$work/nginx/stdout" 2>&1 &
+  "${launch[@]}" "$(nginx_bin)" -p "$work/nginx" -e "$work/nginx/error.log" \
+    -c "$work/nginx/nginx.conf" >"$work/nginx/stdout" 2>&1 &
   ng_pid=$!
   wait_for_port "$ng_port"
 }
@@ -174,6 +177,52 @@ stop_nginx() {
 nginx_pids() {
   echo "$ng_pid"
   pgrep -P "$ng_pid" || true
+}
+
+# Sum of one /proc field (in kB) over the given pids: sum_kb status VmRSS PID...
+sum_kb() {
+  local file=$1 field=$2 total=0 pid v
+  shift 2
+  for pid in "$@"; do
+    v=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$pid/$file")
+    total=$((total + v))
+  done
+  echo "$total"
+}
+
+# CPU time (user + system, in clock ticks) in /proc stat files, summed: /proc/PID/stat for a
+# whole process, /proc/PID/task/TID/stat for one of its threads.
+stat_ticks() {
+  local total=0 file
+  for file in "$@"; do
+    # After the command name's closing parenthesis: utime is field 12, stime 13.
+    total=$((total + $(sed 's/.*) //' "$file" | awk '{ print $12 + $13 }')))
+  done
+  echo "$total"
+}
+
+# hold_connections PORT COUNT: a client (bench/idle_clients.py) opens COUNT keep-alive
+# connections, completes one request on each and holds them until release_connections; `held`
+# is how many it holds (fewer than COUNT where the server stopped answering).
+hold_connections() {
+  local line
+  coproc CLIENTS { python3 "$root/bench/idle_clients.py" "$1" "$2"; }
+  read -r line <&"${CLIENTS[0]}" || true
+  if [ "${line%% *}" != ready ]; then
+    echo "bench: the client holding connections failed" >&2
+    exit 1
+  fi
+  held=${line#ready }
+}
+
+release_connections() {
+  echo >&"${CLIENTS[1]}"
+  wait "$CLIENTS_PID" || true
+}
+
+# The median of the numbers on standard input, one a line ("nan" for none).
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 stop_all() {
