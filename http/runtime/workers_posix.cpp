@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/process/cpus.hpp"
 #include "http/runtime/accept.hpp"
 #include "http/runtime/connection.hpp"
 #include "http/runtime/event_loop.hpp"
@@ -180,7 +181,7 @@ void run_worker(Shared &shared, std::size_t index, std::latch &ready, std::latch
 } // namespace
 
 std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what) {
-  auto count = std::max(1u, std::thread::hardware_concurrency());
+  auto count = usable_cpus();
   Shared shared{
       acceptor.native_handle(), router, std::vector<EventLoop *>(count, nullptr), {}, {}, {}};
   std::latch ready(static_cast<std::ptrdiff_t>(count)),
