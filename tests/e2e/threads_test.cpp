@@ -54,6 +54,14 @@ int thread_count(int pid) {
   return static_cast<int>(std::distance(tasks, std::filesystem::directory_iterator{}));
 }
 
+// ThreadSanitizer runs a thread of its own in a process once that process starts one (these tests
+// are built as the server is).
+#ifdef __SANITIZE_THREAD__
+constexpr int sanitizer_threads = 1;
+#else
+constexpr int sanitizer_threads = 0;
+#endif
+
 // Pinned to one CPU (taskset -c N, a cpuset), the server runs one thread, whatever the machine
 // has; with all the CPUs this process may use, one thread for each.
 TEST(Threads, OnePerCpuTheServerMayUse) {
@@ -77,7 +85,7 @@ TEST(Threads, OnePerCpuTheServerMayUse) {
   all.cpus = cpus;
   Server server(all);
   int threads = thread_count(server.pid());
-  EXPECT_EQ(threads, static_cast<int>(usable)) << cpus.size() << " CPUs";
+  EXPECT_EQ(threads, static_cast<int>(usable) + sanitizer_threads) << cpus.size() << " CPUs";
   std::printf("[ figures  ] pinned to 1 CPU: %d threads; on %zu CPUs (%u usable): %d threads\n",
               pinned_threads, cpus.size(), usable, threads);
 }
