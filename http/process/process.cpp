@@ -7,8 +7,10 @@
 #else
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -31,6 +33,30 @@ BOOL WINAPI end_process(DWORD event) {
 // the process runs as PID 1 in a container, where the kernel ignores signals left at default.
 extern "C" void end_process(int) {
   ::_exit(0);
+}
+
+// Each connection holds a descriptor. A shell starts a program with a soft limit of 1,024 and a
+// much higher hard limit: the soft one would stop the server near a thousand connections, where
+// the system allows many more. Any process may raise its soft limit up to its hard limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return;
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY) {
+    // An unlimited hard limit still leaves the soft one finite: Linux refuses any limit above
+    // fs.nr_open, the most descriptors a process can have (1,048,576 unless configured), and so
+    // never gives an unlimited hard one; a system that does gets that many, or keeps its limit
+    // if it refuses them.
+    wanted = 1 << 20;
+    std::ifstream nr_open("/proc/sys/fs/nr_open");
+    if (unsigned long most = 0; nr_open >> most && most > 0)
+      wanted = most;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit); // if refused, the limit stays as it was
+  }
 }
 #endif
 
@@ -63,6 +89,8 @@ void take_over_process() {
       }
     }
   }
+
+  raise_descriptor_limit();
 #endif
 }
 

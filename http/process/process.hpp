@@ -10,7 +10,10 @@ namespace http {
 // - a client that closes its connection, or a standard output whose reader has gone, does not
 //   end the process (SIGPIPE is ignored: the write fails instead);
 // - a standard stream the process was started without is opened on /dev/null, so that no
-//   socket takes its number; on Windows, standard output and error carry bytes as they are.
+//   socket takes its number; on Windows, standard output and error carry bytes as they are;
+// - the soft limit on open descriptors (RLIMIT_NOFILE), and so on connections, is raised to the
+//   hard limit (when that is unlimited, to the most the system allows a process); if it cannot
+//   be, it stays as it was.
 void take_over_process();
 
 } // namespace http

@@ -18,8 +18,8 @@ struct ServeFailure {
 };
 
 // Listens on `address` (":8080" is port 8080 on every local address, IPv4 and IPv6) and serves
-// the router's routes on one event-loop thread per hardware thread. Returns only when serving
-// fails: the listener cannot be opened, or accepting fails for good.
+// the router's routes on one event-loop thread per CPU the process may use. Returns only when
+// serving fails: the listener cannot be opened, or accepting fails for good.
 ServeFailure listen_and_serve(std::string_view address, const Router &router = default_router());
 
 // The pause before accepting again after a temporary failure (out of file descriptors or

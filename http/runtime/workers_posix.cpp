@@ -5,17 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <new>
-#include <memory>
 #include <thread>
 #include <vector>
 
+#include "http/process/cpus.hpp"
 #include "http/runtime/accept.hpp"
 #include "http/runtime/connection.hpp"
 #include "http/runtime/event_loop.hpp"
@@ -152,7 +152,7 @@ private:
 } // namespace
 
 std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what) {
-  auto count = std::max(1u, std::thread::hardware_concurrency());
+  auto count = usable_cpus();
   Shared shared{acceptor.native_handle(), router, {}, {}, {}, {}};
   // Everything serving needs is set up before the first connection is accepted: a loop that
   // the system cannot give its descriptors (or a thread it cannot start) ends serving, with the

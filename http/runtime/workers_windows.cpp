@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "http/process/cpus.hpp"
 #include "http/runtime/accept.hpp"
 #include "http/runtime/connection.hpp"
 
@@ -227,7 +228,7 @@ AsioTask accept_loop(Acceptor &acceptor, Workers &workers, const Router &router,
 
 std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what) {
   auto &main = static_cast<asio::io_context &>(acceptor.get_executor().context());
-  Workers workers(main, std::max(1u, std::thread::hardware_concurrency()));
+  Workers workers(main, usable_cpus());
   std::error_code result;
   asio::post(main, [&] { accept_loop(acceptor, workers, router, result, what); });
   workers.run();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -245,6 +247,18 @@ Server::Server(ServerOptions options) {
                  : ::open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   int err_fd = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The affinity, made before the fork: in the child, only system calls.
+  std::size_t cpus_size = 0;
+  std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> cpus(nullptr,
+                                                         [](cpu_set_t *s) { CPU_FREE(s); });
+  if (!options.cpus.empty()) {
+    int count = *std::max_element(options.cpus.begin(), options.cpus.end()) + 1;
+    cpus.reset(CPU_ALLOC(count));
+    cpus_size = CPU_ALLOC_SIZE(count);
+    CPU_ZERO_S(cpus_size, cpus.get());
+    for (int cpu : options.cpus)
+      CPU_SET_S(static_cast<std::size_t>(cpu), cpus_size, cpus.get());
+  }
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -256,10 +270,19 @@ Server::Server(ServerOptions options) {
     // whatever the server starts, such as Wine's own processes.
     ::close_range(STDERR_FILENO + 1, ~0u, 0);
     ::signal(SIGPIPE, SIG_DFL);
+    // A limit that cannot be set ends the start (status 126), its reason on standard error.
+    auto refused = [](const char *what) {
+      ::dprintf(STDERR_FILENO, "harness: %s: %s\n", what, std::strerror(errno));
+      ::_exit(126);
+    };
     if (options.max_open_files) {
-      rlimit rl{*options.max_open_files, *options.max_open_files};
-      ::setrlimit(RLIMIT_NOFILE, &rl);
+      rlimit rl{*options.max_open_files,
+                options.max_open_files_hard.value_or(*options.max_open_files)};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        refused("setrlimit(RLIMIT_NOFILE)");
     }
+    if (cpus && ::sched_setaffinity(0, cpus_size, cpus.get()) != 0)
+      refused("sched_setaffinity");
     for (auto &entry : options.env)
       ::putenv(entry.data());
     ::execvp(argv[0], argv.data());
@@ -683,6 +706,23 @@ std::string echoed(std::string_view path, std::string_view fields, std::string_v
 
 std::string masked_head(const Response &r) {
   return mask_date(r.raw.substr(0, r.raw.find("\r\n\r\n") + 4));
+}
+
+FileLimit::FileLimit(unsigned long want) {
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  soft_ = now.rlim_cur;
+  hard_ = now.rlim_max;
+  ok_ = now.rlim_cur >= want || now.rlim_max == RLIM_INFINITY || now.rlim_max >= want;
+  if (ok_ && now.rlim_cur < want) {
+    rlimit raised{want, now.rlim_max};
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+}
+
+FileLimit::~FileLimit() {
+  rlimit was{soft_, hard_};
+  ::setrlimit(RLIMIT_NOFILE, &was);
 }
 
 Server *SharedServer::server_ = nullptr;

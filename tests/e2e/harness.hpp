@@ -22,8 +22,12 @@ struct ServerOptions {
   // reading end the test controls.
   bool stdout_to_pipe = false;
   bool stdout_discarded = false; // to /dev/null: for floods of requests whose log is not read
-  std::optional<unsigned long> max_open_files; // RLIMIT_NOFILE for the server
-  bool wait_ready = true;                      // return only once port 8080 accepts
+  // The server's descriptor limit (RLIMIT_NOFILE): soft, and hard when that differs (as from a
+  // shell: 1,024 soft, far more hard).
+  std::optional<unsigned long> max_open_files;
+  std::optional<unsigned long> max_open_files_hard;
+  std::vector<int> cpus;  // when not empty, the only CPUs the server may run on (its affinity)
+  bool wait_ready = true; // return only once port 8080 accepts
   // Run as PID 1 of a new PID namespace, as in a container (needs root and unshare(1)).
   bool as_pid1 = false;
   std::vector<std::string> env; // "NAME=value" entries added to the server's environment
@@ -51,6 +55,23 @@ int fd_count(int pid);
 std::vector<std::vector<int>> epoll_sets(int pid);
 const char *state_name(int state);
 } // namespace proc
+
+// The open-file limit of this process (RLIMIT_NOFILE) raised to allow `want` descriptors, for as
+// long as it lives; ok() is false when the hard limit is below that. A server started meanwhile
+// inherits it unless its ServerOptions set another.
+class FileLimit {
+public:
+  explicit FileLimit(unsigned long want);
+  ~FileLimit();
+  FileLimit(const FileLimit &) = delete;
+  FileLimit &operator=(const FileLimit &) = delete;
+  bool ok() const { return ok_; }
+  unsigned long hard() const { return hard_; }
+
+private:
+  unsigned long soft_ = 0, hard_ = 0; // as they were
+  bool ok_ = false;
+};
 
 // The program under test, started on construction (and once port 8080 answers) and ended on
 // destruction. Its standard output and standard error are kept in files.

@@ -125,27 +125,6 @@ TEST(Hostile, UnreadMegabyteRepliesHoldUpNoOne) {
               r.body.size(), rss_stuck, ms(others.worst));
 }
 
-// A descriptor limit that allows `want` open files, for as long as it lives. The server takes
-// it over when it is started meanwhile.
-class FileLimit {
-public:
-  explicit FileLimit(rlim_t want) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    ok_ = saved_.rlim_cur >= want || saved_.rlim_max == RLIM_INFINITY || saved_.rlim_max >= want;
-    if (ok_ && saved_.rlim_cur < want) {
-      rlimit raised{want, saved_.rlim_max};
-      ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-    }
-  }
-  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-  rlim_t hard() const { return saved_.rlim_max; }
-
-private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
 TEST(Hostile, TwoThousandIdleConnectionsHoldUpNoOne) {
   constexpr int idle = 2000;
   FileLimit limit(idle + 256);

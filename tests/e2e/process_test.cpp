@@ -1,7 +1,6 @@
 // The serving process under faults: the port taken, running out of descriptors, standard output
-// gone, and being stopped from outside.
+// gone, and being stopped from outside; started as from a shell, with a low soft descriptor limit.
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
+#include "http/process/cpus.hpp"
 
 namespace e2e {
 namespace {
@@ -147,8 +147,7 @@ TEST_P(ServingSetup, AFailureEndsTheProcessWithItsReasonAndStatus1) {
     GTEST_SKIP() << "the failure is injected into a Linux program's system calls";
   if (std::string(PATH_ECHO_FAIL_CALLS_LIB).empty())
     GTEST_SKIP() << "the sanitizers' runtime must come first: nothing can be preloaded before it";
-  cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
+  if (http::usable_cpus() < 2)
     GTEST_SKIP() << "one usable CPU: the server starts no second loop or thread to fail";
   ServerOptions options;
   options.wait_ready = false;
@@ -176,6 +175,48 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"LoopWakeUp", "epoll_ctl:2", "event loop: epoll_ctl: Cannot allocate memory"},
         SetupFailure{"Thread", "pthread_create:1", "thread: Resource temporarily unavailable"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A shell starts programs with a soft descriptor limit of 1,024 and a far higher hard limit: the
+// server holds as many connections as the hard one allows, not a thousand.
+TEST(Process, HoldsConnectionsUpToTheHardDescriptorLimitNotTheSoftOne) {
+  if (windows_program())
+    GTEST_SKIP() << "a descriptor limit (RLIMIT_NOFILE) does not reach a Windows program's sockets";
+  constexpr int held = 3000;
+  constexpr unsigned long hard = held + 256; // the server's: its own descriptors, and some spare
+  FileLimit limit(held + 256);               // this process's: the clients' ends
+  if (!limit.ok())
+    GTEST_SKIP() << "needs " << held + 256 << " open files; the hard limit (RLIMIT_NOFILE) is "
+                 << limit.hard();
+  ServerOptions options;
+  options.max_open_files = 1024;
+  options.max_open_files_hard = hard;
+  options.stdout_discarded = true;
+  Server server(options);
+
+  // Kept alive, each answered, a hundred at a time.
+  std::vector<std::unique_ptr<Client>> conns;
+  while (conns.size() < held) {
+    auto batch = conns.size();
+    for (int i = 0; i < 100; ++i) {
+      conns.push_back(std::make_unique<Client>());
+      conns.back()->send(get("/held/" + std::to_string(conns.size())));
+    }
+    for (auto i = batch; i < conns.size(); ++i) {
+      try {
+        ASSERT_EQ(conns[i]->read_response().body, reply("/held/" + std::to_string(i + 1)));
+      } catch (const std::exception &e) {
+        FAIL() << i << " connections held and answered; the next got no answer (" << e.what()
+               << "); standard error: " << server.err().substr(0, 500);
+      }
+    }
+  }
+  EXPECT_EQ(server.connection_fds().size(), std::size_t{held});
+  EXPECT_EQ(fetch(get("/fresh")).body, reply("/fresh"));
+  EXPECT_EQ(server.err(), "");
+
+  conns.clear(); // the server comes back to the descriptors it had once it listened
+  EXPECT_EQ(server.leftovers(), "");
+}
 
 TEST(Process, KeepsAnsweringWhenStandardOutputIsGone) {
   ServerOptions options;

@@ -1,7 +1,9 @@
-// The worker threads: connections are spread over them, no connection keeps its thread from the
-// others, and a failure while starting one connection costs that connection only.
+// The worker threads: one per CPU the server may use, connections are spread over them, no
+// connection keeps its thread from the others, and a failure while starting one connection costs
+// that connection only.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
+#include "http/process/cpus.hpp"
 
 namespace e2e {
 namespace {
@@ -27,9 +30,64 @@ long ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The server runs one worker thread per processor.
+// The server runs one worker thread per CPU it may use; started by this process, it may use the
+// same ones.
 unsigned server_threads() {
-  return std::max(1u, std::thread::hardware_concurrency());
+  return http::usable_cpus();
+}
+
+// The CPUs this process may run on.
+std::vector<int> own_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set))
+        cpus.push_back(cpu);
+  return cpus;
+}
+
+// The threads of a process.
+int thread_count(int pid) {
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task");
+  return static_cast<int>(std::distance(tasks, std::filesystem::directory_iterator{}));
+}
+
+// ThreadSanitizer runs a thread of its own in a process once that process starts one (these tests
+// are built as the server is).
+#ifdef __SANITIZE_THREAD__
+constexpr int sanitizer_threads = 1;
+#else
+constexpr int sanitizer_threads = 0;
+#endif
+
+// Pinned to one CPU (taskset -c N, a cpuset), the server runs one thread, whatever the machine
+// has; with all the CPUs this process may use, one thread for each.
+TEST(Threads, OnePerCpuTheServerMayUse) {
+  if (windows_program())
+    GTEST_SKIP() << "a Windows program's process under Wine runs Wine's threads too";
+  auto cpus = own_cpus();
+  ASSERT_FALSE(cpus.empty());
+  int pinned_threads = 0;
+  {
+    ServerOptions pinned;
+    pinned.cpus = {cpus.back()};
+    Server server(pinned);
+    pinned_threads = thread_count(server.pid());
+    EXPECT_EQ(pinned_threads, 1) << "pinned to CPU " << cpus.back();
+    EXPECT_EQ(fetch(get("/pinned")).body, reply("/pinned"));
+  }
+  const unsigned usable = server_threads();
+  if (usable < 2)
+    GTEST_SKIP() << "this process may use one CPU: the server on all of them is the case above";
+  ServerOptions all;
+  all.cpus = cpus;
+  Server server(all);
+  int threads = thread_count(server.pid());
+  EXPECT_EQ(threads, static_cast<int>(usable) + sanitizer_threads) << cpus.size() << " CPUs";
+  std::printf("[ figures  ] pinned to 1 CPU: %d threads; on %zu CPUs (%u usable): %d threads\n",
+              pinned_threads, cpus.size(), usable, threads);
 }
 
 // The server's descriptor of a client's connection, from the TCP table; -1 if not found.

@@ -1,0 +1,35 @@
+// How many CPUs the process may use: what sizes the event-loop threads. Not the machine's count:
+// a process pinned to some CPUs (taskset, a cpuset) or held to a CPU quota (a container's CPU
+// limit) that ran a thread per host CPU would have them wait on each other or be throttled.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// The CPUs the process may use, at least 1:
+// - on Linux, the CPUs of its affinity mask, capped by the CPU quota of its cgroups (below),
+//   rounded up;
+// - on Windows, the CPUs of its affinity mask; all the active processors (of every processor
+//   group) when the mask does not restrict it;
+// - elsewhere, the processors of the machine.
+unsigned usable_cpus();
+
+// Reads a file whole; nullopt when it cannot be read (missing, say).
+using ReadFile = std::function<std::optional<std::string>(const std::string &path)>;
+
+// The CPU quota that the cgroups of a process set, in CPUs rounded up; nullopt when none does.
+// `cgroup` and `mountinfo` are the texts of /proc/self/cgroup and /proc/self/mountinfo, which say
+// which cgroup the process is in (for cgroup v2, and for the v1 hierarchy of the cpu controller)
+// and where each hierarchy is mounted. The quota files (v2 cpu.max, v1 cpu.cfs_quota_us over
+// cpu.cfs_period_us) are read through `read` in the process's cgroup and each of its ancestors
+// that the mount shows, since a quota on an ancestor holds for all below it: the smallest counts.
+// A mount that does not show the process's cgroup (its root is not a prefix of the cgroup's path)
+// says nothing about the process.
+std::optional<unsigned> cgroup_cpu_quota(std::string_view cgroup, std::string_view mountinfo,
+                                         const ReadFile &read);
+
+} // namespace http
