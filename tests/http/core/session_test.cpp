@@ -332,7 +332,7 @@ TEST(Session, RefusalsEndTheConnection) {
     auto r = exchange(get("/first") + c.request + get("/never"));
     EXPECT_EQ(r.out, echoed("/first") + c.out);
     EXPECT_TRUE(r.closing);
-    }
+  }
 }
 
 TEST(Session, AnswersAsteriskTargets) {
