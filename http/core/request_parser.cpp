@@ -144,13 +144,11 @@ std::size_t find_head_end(std::string_view in, std::size_t &scanned) {
   return 0;
 }
 
-HeadCheck parse_request_head(std::string_view head, Request &req) {
-  using enum RequestError;
-  req = Request{};
-  std::string_view rest = head;
-  auto line = next_line(rest);
+namespace {
 
-  // request-line = method SP request-target SP HTTP-version (RFC 9112 3)
+// request-line = method SP request-target SP HTTP-version (RFC 9112 3)
+HeadCheck parse_request_line(std::string_view line, Request &req) {
+  using enum RequestError;
   auto sp1 = line.find(' ');
   auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos)
@@ -171,6 +169,40 @@ HeadCheck parse_request_head(std::string_view head, Request &req) {
     return {unsupported_version, Cause::version_major};
   if (!parse_target(req.target, req.method, req.url))
     return {bad_request, Cause::target};
+  return {};
+}
+
+// RFC 9112 6.1 and 6.3: a body must be framed one way only. Anything that two parsers could
+// frame differently is refused instead of guessed at.
+HeadCheck decide_body(const Framing &framing, Request &req) {
+  using enum RequestError;
+  if (framing.te_fields > 0) {
+    if (framing.other_coding)
+      return {unsupported_transfer_encoding, Cause::coding};
+    if (framing.has_length)
+      return {bad_request, Cause::coding_and_length};
+    if (!req.version.at_least_1_1())
+      return {bad_request, Cause::coding_in_1_0};
+    if (framing.chunked != 1 || !framing.chunked_last)
+      return {bad_request, Cause::chunked_placement};
+    req.body.framing = Body::Framing::chunked;
+  } else if (framing.has_length) {
+    if (framing.bad_length)
+      return {bad_request, Cause::content_length};
+    req.body.framing = framing.length > 0 ? Body::Framing::length : Body::Framing::none;
+    req.body.length = framing.length;
+  }
+  return {};
+}
+
+} // namespace
+
+HeadCheck parse_request_head(std::string_view head, Request &req) {
+  using enum RequestError;
+  req = Request{};
+  std::string_view rest = head;
+  if (auto check = parse_request_line(next_line(rest), req); !check.ok())
+    return check;
 
   // Header fields: everything up to the empty line that ends the head.
   auto block_begin = rest.data();
@@ -222,25 +254,8 @@ HeadCheck parse_request_head(std::string_view head, Request &req) {
   if (!valid_host(req.host))
     return {malformed_host, Cause::host_value};
 
-  // RFC 9112 6.1 and 6.3: a body must be framed one way only. Anything that two parsers could
-  // frame differently is refused instead of guessed at.
-  if (framing.te_fields > 0) {
-    if (framing.other_coding)
-      return {unsupported_transfer_encoding, Cause::coding};
-    if (framing.has_length)
-      return {bad_request, Cause::coding_and_length};
-    if (!req.version.at_least_1_1())
-      return {bad_request, Cause::coding_in_1_0};
-    if (framing.chunked != 1 || !framing.chunked_last)
-      return {bad_request, Cause::chunked_placement};
-    req.body.framing = Body::Framing::chunked;
-  } else if (framing.has_length) {
-    if (framing.bad_length)
-      return {bad_request, Cause::content_length};
-    req.body.framing = framing.length > 0 ? Body::Framing::length : Body::Framing::none;
-    req.body.length = framing.length;
-  }
-
+  if (auto check = decide_body(framing, req); !check.ok())
+    return check;
   if (expect_other)
     return {expectation_failed, Cause::expectation};
   req.expect_continue = expect_continue;

@@ -120,6 +120,17 @@ std::string_view error_response(RequestError e) {
 #undef REASONED
 #undef HEAD_FIELDS
 
+void append_refusal(std::string &out, const Request &req, RequestError e, std::string_view date) {
+  if (e != RequestError::expectation_failed) {
+    out.append(error_response(e));
+    return;
+  }
+  auto head = ResponseHead::for_request(req);
+  head.status = 417;
+  head.reason = "Expectation Failed";
+  append_response(out, head, {}, BodyFraming::length, ConnectionField::close, date);
+}
+
 void append_redirect_body(std::string &out, std::string_view location) {
   out.append("<a href=\"");
   for (char c : location) {

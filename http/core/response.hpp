@@ -75,6 +75,10 @@ void append_response(std::string &out, const ResponseHead &head, std::string_vie
 // response.
 std::string_view error_response(RequestError e);
 
+// Appends the response to `req`, refused with `e` (not none): the fixed bytes above, or for
+// expectation_failed a 417 with Date, an empty body and "Connection: close".
+void append_refusal(std::string &out, const Request &req, RequestError e, std::string_view date);
+
 // The HTML body of a redirect to `location`.
 void append_redirect_body(std::string &out, std::string_view location);
 

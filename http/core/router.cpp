@@ -4,7 +4,9 @@
 
 namespace http {
 
-void Router::handle(std::string_view pattern, Handler handler) { routes_.emplace_back(pattern, handler); }
+void Router::handle(std::string_view pattern, Handler handler) {
+  routes_.emplace_back(pattern, handler);
+}
 
 Handler Router::match(std::string_view path) const {
   Handler best = nullptr;
@@ -25,12 +27,16 @@ Router &default_router() {
   return router;
 }
 
-void handle_func(std::string_view pattern, Handler handler) { default_router().handle(pattern, handler); }
+void handle_func(std::string_view pattern, Handler handler) {
+  default_router().handle(pattern, handler);
+}
 
 namespace {
 
 // The Location value: the cleaned path as received (so still percent-encoded), and the query.
-// Bytes outside ASCII are escaped so the field value stays plain ASCII.
+// Bytes outside ASCII are escaped so the field value stays plain ASCII. An empty query keeps its
+// "?": RFC 3986 6.2.3 does not let normalisation drop the delimiter of an empty component, so
+// "/b?" and "/b" name different resources, and the redirect names the one that was asked for.
 void append_location(std::string &out, std::string_view path, const Url &url) {
   static constexpr char hex[] = "0123456789ABCDEF";
   auto append_escaped = [&](std::string_view s) {
@@ -52,24 +58,62 @@ void append_location(std::string &out, std::string_view path, const Url &url) {
   }
 }
 
+constexpr std::string_view not_found_body = "404 page not found\n";
+
 } // namespace
 
-Route route(const Router &router, const Request &req, std::string &scratch) {
-  if (req.target == "*")
-    return {req.method == "OPTIONS" ? Route::Kind::options_star : Route::Kind::bad_star, nullptr, {}};
+Route Router::route(const Request &req, RouteScratch &scratch) const {
+  Route r;
+  r.head = ResponseHead::for_request(req);
+  // A 2xx answer to CONNECT would tell the client a tunnel is open; nothing it sends after that
+  // is a request, so the connection ends with the response.
+  r.must_close = req.method == "CONNECT";
+
+  if (req.target == "*") {
+    if (req.method == "OPTIONS") {
+      r.kind = Route::Kind::options_star;
+    } else {
+      r.kind = Route::Kind::bad_star;
+      r.head.status = 400;
+      r.head.reason = "Bad Request";
+      r.must_close |= req.version.at_least_1_1();
+    }
+    return r;
+  }
+
   // Cleaning works on the path as received: "%2e%2e" and "%2f" are not dot segments or
   // separators, and reach the handler decoded.
   if (req.method != "CONNECT") {
-    std::string cleaned_buffer;
-    auto cleaned = clean_path(req.url.raw_path, cleaned_buffer);
+    auto cleaned = clean_path(req.url.raw_path, scratch.cleaned);
     if (cleaned != req.url.raw_path) {
-      scratch.clear();
-      append_location(scratch, cleaned, req.url);
-      return {Route::Kind::redirect, nullptr, scratch};
+      scratch.location.clear();
+      append_location(scratch.location, cleaned, req.url);
+      r.kind = Route::Kind::redirect;
+      r.head.status = 301;
+      r.head.reason = "Moved Permanently";
+      r.head.location = scratch.location;
+      if (req.method == "GET" || req.method == "HEAD")
+        r.head.content_type = "text/html; charset=utf-8";
+      if (req.method == "GET") {
+        scratch.body.clear();
+        append_redirect_body(scratch.body, scratch.location);
+        r.body = scratch.body;
+      }
+      return r;
     }
   }
-  Handler h = router.match(req.url.raw_path);
-  return h ? Route{Route::Kind::handler, h, {}} : Route{};
+
+  r.handler = match(req.url.raw_path);
+  if (r.handler) {
+    r.kind = Route::Kind::handler;
+    return r;
+  }
+  r.kind = Route::Kind::not_found;
+  r.head.status = 404;
+  r.head.reason = "Not Found";
+  r.body = not_found_body;
+  r.head.content_type = sniff_content_type(r.body);
+  return r;
 }
 
 } // namespace http

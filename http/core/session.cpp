@@ -11,9 +11,9 @@ namespace {
 // Per-thread space for what is built while one request is handled: nothing here outlives a call
 // of Session::receive, so idle connections hold none of it.
 struct Scratch {
-  std::string body;
-  std::string path;
-  std::string location;
+  RouteScratch route; // the layer's own answers
+  std::string body;   // a handler's
+  std::string path;   // the decoded path
 };
 
 Scratch &scratch() {
@@ -90,72 +90,36 @@ std::size_t Session::receive(std::string_view in, std::string &out, std::string_
 }
 
 void Session::handle(Request &req, RequestError error, std::string_view date, std::string &out) {
-  if (error == RequestError::expectation_failed) {
-    auto head = ResponseHead::for_request(req);
-    head.status = 417;
-    head.reason = "Expectation Failed";
-    append_response(out, head, {}, BodyFraming::length, ConnectionField::close, date);
-    close();
-    return;
-  }
   if (error != RequestError::none) {
-    out.append(error_response(error));
+    append_refusal(out, req, error, date);
     close();
     return;
   }
-
   auto &s = scratch();
-  s.body.clear();
-  auto head = ResponseHead::for_request(req);
-  auto max_length = max_dropped_length;
-  auto max_chunked = max_dropped_chunked;
-  // A 2xx answer to CONNECT would tell the client a tunnel is open; nothing it sends after that
-  // is a request, so the connection ends with the response.
-  bool must_close = req.method == "CONNECT";
-
-  auto r = route(*router_, req, s.location);
-  switch (r.kind) {
-  case Route::Kind::options_star:
-    max_length = max_chunked = max_dropped_options;
-    break;
-  case Route::Kind::bad_star:
-    head.status = 400;
-    head.reason = "Bad Request";
-    must_close |= req.version.at_least_1_1();
-    break;
-  case Route::Kind::redirect:
-    head.status = 301;
-    head.reason = "Moved Permanently";
-    head.location = r.location;
-    if (req.method == "GET" || req.method == "HEAD")
-      head.content_type = "text/html; charset=utf-8";
-    if (req.method == "GET")
-      append_redirect_body(s.body, r.location);
-    break;
-  case Route::Kind::handler: {
+  auto r = router_->route(req, s.route);
+  if (r.kind == Route::Kind::handler) {
     req.url.path = percent_decode(req.url.raw_path, s.path);
+    s.body.clear();
     ResponseWriter writer(s.body);
     r.handler(writer, req);
-    head.content_type = sniff_content_type(s.body);
-    break;
+    r.head.content_type = sniff_content_type(s.body);
+    r.body = s.body;
   }
-  case Route::Kind::not_found:
-    head.status = 404;
-    head.reason = "Not Found";
-    s.body.assign("404 page not found\n");
-    head.content_type = sniff_content_type(s.body);
-    break;
-  }
+  respond(r, req, date, out);
+}
 
+void Session::respond(const Route &r, const Request &req, std::string_view date, std::string &out) {
   // The request body, which no handler reads: dropped when small enough, else the connection
-  // ends after the response.
+  // ends after the response. "OPTIONS *" has a smaller allowance.
+  bool asterisk = r.kind == Route::Kind::options_star;
+  bool must_close = r.must_close;
   if (req.body.framing != Body::Framing::none) {
     if (req.expect_continue && req.version.at_least_1_1()) {
       // No interim 100 is sent, so the client may or may not send the body: the connection
       // cannot be reused.
       must_close = true;
     } else if (req.body.framing == Body::Framing::length) {
-      if (req.body.length <= max_length) {
+      if (req.body.length <= (asterisk ? max_dropped_options : max_dropped_length)) {
         phase_ = Phase::body_length;
         body_left_ = req.body.length;
       } else {
@@ -164,13 +128,15 @@ void Session::handle(Request &req, RequestError error, std::string_view date, st
     } else {
       // How a chunked body ends (in time, or past the limit) decides the Connection field, so
       // the response waits until it is known.
-      pending_ = std::make_unique<Pending>(Pending{head, s.body, std::string(head.location), max_chunked, must_close});
+      auto max_data = asterisk ? max_dropped_options : max_dropped_chunked;
+      pending_ = std::make_unique<Pending>(
+          Pending{r.head, std::string(r.body), std::string(r.head.location), max_data, must_close});
       pending_->head.location = pending_->location;
       phase_ = Phase::body_chunked;
       return;
     }
   }
-  finish(head, s.body, must_close, date, out);
+  finish(r.head, r.body, must_close, date, out);
 }
 
 void Session::finish(const ResponseHead &head, std::string_view body, bool must_close,

@@ -50,6 +50,7 @@ private:
   enum class Phase : std::uint8_t { head, body_length, body_chunked };
 
   void handle(Request &req, RequestError error, std::string_view date, std::string &out);
+  void respond(const Route &route, const Request &req, std::string_view date, std::string &out);
   void finish(const ResponseHead &head, std::string_view body, bool must_close,
               std::string_view date, std::string &out);
   void finish_pending(bool must_close, std::string_view date, std::string &out);

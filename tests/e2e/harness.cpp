@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/responses.hpp"
+
 namespace e2e {
 namespace {
 
@@ -597,62 +599,38 @@ bool Client::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+// The strict reader of tests/support, over what has arrived: until the bytes hold a whole
+// response, more are read; a close-delimited body is read to the close.
 Response Client::read_response(bool head_request, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::size_t head_end;
-  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill(deadline))
-      throw std::runtime_error("no complete response head; got: " + buffer_);
-  Response r;
-  std::string head = buffer_.substr(0, head_end + 2);
-  std::size_t pos = head.find("\r\n");
-  r.status_line = head.substr(0, pos);
-  for (pos += 2; pos < head.size();) {
-    auto eol = head.find("\r\n", pos);
-    auto line = head.substr(pos, eol - pos);
-    auto colon = line.find(':');
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ')
-      value.erase(0, 1);
-    r.fields.emplace_back(line.substr(0, colon), value);
-    pos = eol + 2;
-  }
-  std::size_t body_start = head_end + 4;
-  std::size_t end = body_start;
-  auto need = [&](std::size_t n) {
-    while (buffer_.size() < n)
+  auto bodiless = head_request ? support::Bodiless::yes : support::Bodiless::no;
+  for (;;) {
+    std::string_view rest = buffer_;
+    support::WireResponse wire;
+    try {
+      wire = support::read_response(rest, bodiless);
+    } catch (const support::CutShort &e) {
       if (!fill(deadline))
-        throw std::runtime_error("response body cut short");
-  };
-  if (head_request || r.status() == 304 || r.status() / 100 == 1) {
-  } else if (auto te = r.field("Transfer-Encoding"); te && *te == "chunked") {
-    for (;;) {
-      std::size_t eol;
-      while ((eol = buffer_.find("\r\n", end)) == std::string::npos)
-        if (!fill(deadline))
-          throw std::runtime_error("chunk size line cut short");
-      auto size = std::stoul(buffer_.substr(end, eol - end), nullptr, 16);
-      need(eol + 2 + size + 2);
-      r.body.append(buffer_, eol + 2, size);
-      end = eol + 2 + size + 2;
-      if (size == 0)
-        break;
+        throw std::runtime_error(std::string(eof_ ? "the connection ended: " : "timed out: ") +
+                                 e.what() + "; got: " + buffer_);
+      continue;
     }
-  } else if (auto cl = r.field("Content-Length")) {
-    end = body_start + std::stoul(*cl);
-    need(end);
-    r.body = buffer_.substr(body_start, end - body_start);
-  } else {
-    while (fill(deadline)) {
+    if (wire.until_close && !eof_) {
+      while (fill(deadline)) {
+      }
+      if (!eof_)
+        throw std::runtime_error("close-delimited body: connection not closed");
+      continue;
     }
-    if (!eof_)
-      throw std::runtime_error("close-delimited body: connection not closed");
-    end = buffer_.size();
-    r.body = buffer_.substr(body_start);
+    Response r;
+    r.raw = buffer_.substr(0, buffer_.size() - rest.size());
+    r.status_line = r.raw.substr(0, r.raw.find("\r\n"));
+    for (auto [name, value] : wire.fields)
+      r.fields.emplace_back(name, value);
+    r.body = std::move(wire.body);
+    buffer_.erase(0, r.raw.size());
+    return r;
   }
-  r.raw = buffer_.substr(0, end);
-  buffer_.erase(0, end);
-  return r;
 }
 
 std::string Client::read_until_close(std::chrono::milliseconds timeout) {

@@ -153,8 +153,9 @@ public:
   void shutdown_send();
   // Closes with a reset (RST) instead of an orderly end (FIN).
   void reset();
-  // Reads one response. `head_request` for responses to HEAD (no body whatever the fields say).
-  // Fails the test if none arrives in time.
+  // Reads one response, strictly (tests/support/responses.hpp): bytes that break HTTP/1.x
+  // framing throw, and so does a response that has not arrived whole in time. `head_request`
+  // for responses to HEAD (no body whatever the fields say).
   Response read_response(bool head_request = false, std::chrono::milliseconds timeout = 5s);
   // Reads until the server closes the connection; returns the bytes read.
   std::string read_until_close(std::chrono::milliseconds timeout = 5s);

@@ -1,5 +1,6 @@
 // Reading responses back off the wire, strictly: any departure from HTTP/1.x framing throws
-// BadWire, which fails a test and crashes a fuzz run.
+// BadWire, which fails a test and crashes a fuzz run. Bytes that end before the response does
+// throw CutShort, a BadWire too: a reader of a live connection reads more and tries again.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,19 @@ struct BadWire : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bytes end before the response does: more of them may complete it.
+struct CutShort : BadWire {
+  using BadWire::BadWire;
+};
+
 inline void expect(bool ok, const char *what) {
   if (!ok)
     throw BadWire(what);
+}
+
+inline void expect_more(bool ok, const char *what) {
+  if (!ok)
+    throw CutShort(what);
 }
 
 // A response as read back from the wire.
@@ -49,7 +60,7 @@ struct WireResponse {
 
 inline std::string_view take_line(std::string_view &rest) {
   auto end = rest.find("\r\n");
-  expect(end != std::string_view::npos, "a line without CRLF");
+  expect_more(end != std::string_view::npos, "a line without CRLF");
   auto line = rest.substr(0, end);
   rest.remove_prefix(end + 2);
   return line;
@@ -102,7 +113,8 @@ inline WireResponse read_response(std::string_view &rest, Bodiless bodiless) {
     expect(coding == "chunked" && r.http_1_1, "a coding other than chunked, or chunked to 1.0");
     for (;;) {
       auto size = parse_number(take_line(rest), 16);
-      expect(rest.size() >= size + 2 && rest.substr(size, 2) == "\r\n", "a chunk cut short");
+      expect_more(rest.size() >= size + 2, "a chunk cut short");
+      expect(rest.substr(size, 2) == "\r\n", "a chunk not ended by CRLF");
       r.body.append(rest.substr(0, size));
       rest.remove_prefix(size + 2);
       if (size == 0)
@@ -110,7 +122,7 @@ inline WireResponse read_response(std::string_view &rest, Bodiless bodiless) {
     }
   } else if (!length.empty()) {
     auto size = parse_number(length, 10);
-    expect(rest.size() >= size, "a body shorter than its Content-Length");
+    expect_more(rest.size() >= size, "a body shorter than its Content-Length");
     r.body = rest.substr(0, size);
     rest.remove_prefix(size);
   } else if (close || !r.keeps_connection) {

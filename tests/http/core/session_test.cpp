@@ -9,6 +9,7 @@
 #include "tests/support/echo.hpp"
 #include "tests/support/requests.hpp"
 #include "tests/support/responses.hpp"
+#include "tests/support/texts.hpp"
 
 namespace http {
 namespace {
@@ -19,6 +20,7 @@ using support::echo_router;
 using support::get;
 using support::get10;
 using support::post;
+using support::reply;
 
 struct Result {
   std::string out;
@@ -48,10 +50,6 @@ Result exchange(std::string_view all) {
 // Expected responses.
 constexpr std::string_view text = "text/plain; charset=utf-8";
 constexpr std::string_view binary = "application/octet-stream";
-
-std::string reply(std::string_view path) {
-  return "You requested the path: " + std::string(path) + "\n";
-}
 
 // The echo of `path` framed with Content-Length; `fields` (a Connection field) follow Content-Type.
 std::string echoed(std::string_view path, std::string_view fields = "",
@@ -334,7 +332,7 @@ TEST(Session, RefusalsEndTheConnection) {
     auto r = exchange(get("/first") + c.request + get("/never"));
     EXPECT_EQ(r.out, echoed("/first") + c.out);
     EXPECT_TRUE(r.closing);
-    }
+  }
 }
 
 TEST(Session, AnswersAsteriskTargets) {

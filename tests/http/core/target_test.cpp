@@ -114,6 +114,7 @@ TEST(PercentDecode, DecodesEveryEscapeToItsByte) {
       {"/%2541", "/%41"}, // decoded once only
       {"%41%42%43", "ABC"},
       {"/a+b", "/a+b"},
+      {"/%41+b", "/A+b"}, // a "+" is a "+" in the decoding loop too
       {"/a%2Bb", "/a+b"},
       {"/#%23", "/##"},
   };
