@@ -10,7 +10,9 @@ namespace http {
 // - a client that closes its connection, or a standard output whose reader has gone, does not
 //   end the process (SIGPIPE is ignored: the write fails instead);
 // - a standard stream the process was started without is opened on /dev/null, so that no
-//   socket takes its number; on Windows, standard output and error carry bytes as they are.
+//   socket takes its number; on Windows, standard output and error carry bytes as they are;
+// - with glibc, memory blocks above 64 KiB are mapped on their own and given back to the
+//   system when freed, so what a large request took does not stay with the process.
 void take_over_process();
 
 } // namespace http
