@@ -5,6 +5,7 @@
 #ifndef _WIN32
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -61,13 +62,18 @@ TEST(Process, TakeOverGivesLargeBlocksBackWhenFreed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     take_over_process();
-    char *volatile large = static_cast<char *>(std::malloc(8 << 20));
-    large[0] = 1;
-    std::free(large);
-    char *volatile next = static_cast<char *>(std::malloc(256 << 10));
-    next[0] = 1;
-    bool mapped = ::mallinfo2().hblkhd >= (256 << 10);
-    std::free(next);
+    // On a thread of its own, which gets an arena of its own: the heap this process inherited
+    // may have room that would serve the blocks whatever the setting.
+    bool mapped = false;
+    std::thread([&] {
+      char *volatile large = static_cast<char *>(std::malloc(8 << 20));
+      large[0] = 1;
+      std::free(large);
+      char *volatile next = static_cast<char *>(std::malloc(256 << 10));
+      next[0] = 1;
+      mapped = ::mallinfo2().hblkhd >= (256 << 10);
+      std::free(next);
+    }).join();
     ::_exit(mapped ? 0 : 3);
   }
   int status = 0;
