@@ -109,13 +109,18 @@ void PrintTo(const Kind &kind, std::ostream *os) {
 
 class LargeRequests : public ::testing::TestWithParam<Kind> {};
 
+// Under a sanitizer the requests are still sent and answered (the sanitizer watches the server
+// handle them), but freed memory is held aside and shadowed there: resident memory does not
+// follow the program's own, and is not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool rss_follows_the_program = false;
+#else
+constexpr bool rss_follows_the_program = true;
+#endif
+
 TEST_P(LargeRequests, GiveTheirMemoryBack) {
   if (windows_program())
     GTEST_SKIP() << "a Windows program's memory is Wine's to manage; /proc shows Wine's figures";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under a sanitizer, freed memory is held aside and shadowed: resident memory "
-                  "does not follow the program's own";
-#endif
   ServerOptions options;
   options.stdout_discarded = true; // megabyte log lines
   Server server(options);
@@ -155,6 +160,10 @@ TEST_P(LargeRequests, GiveTheirMemoryBack) {
   clients.clear();
 
   auto closed = Clock::now();
+  EXPECT_EQ(fetch(get("/after")).body, reply("/after"));
+  if (!rss_follows_the_program)
+    GTEST_SKIP() << "answered; resident memory not checked under a sanitizer";
+
   long rss = proc::rss_kib(server.pid());
   peak = std::max(peak, rss);
   while (rss > warm + allowed_kib && Clock::now() - closed < allowed_time) {
@@ -168,7 +177,6 @@ TEST_P(LargeRequests, GiveTheirMemoryBack) {
   std::printf("[ figures  ] %s on %d connections: server RSS %ld KiB warmed up, %ld KiB at most, "
               "%ld KiB %ld ms after the last close\n",
               GetParam().name, connections, warm, peak, rss, static_cast<long>(took.count()));
-  EXPECT_EQ(fetch(get("/after")).body, reply("/after"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, LargeRequests, ::testing::ValuesIn(kinds),

@@ -504,8 +504,6 @@ std::optional<std::size_t> heap_in_use() {
 // What a large request needs while it is answered (its path decoded, a redirect's location and
 // body, a long reply) is given back once it is: nothing it made large stays with the thread.
 TEST(Session, KeepsNothingLargeOnceAnswered) {
-  if (!heap_in_use())
-    GTEST_SKIP() << "the allocator does not report what is in use (not glibc, or a sanitizer's)";
   struct Case {
     const char *name;
     std::string in;
@@ -518,16 +516,21 @@ TEST(Session, KeepsNothingLargeOnceAnswered) {
         Case{"1 MB path, chunked body",
              post(long_path, "Transfer-Encoding: chunked\r\n") + chunked_body(3)}}) {
     SCOPED_TRACE(c.name);
-    auto before = *heap_in_use();
+    auto before = heap_in_use();
     {
       Session s(echo_router());
       std::string out;
       EXPECT_EQ(s.receive(c.in, out, support::date), c.in.size());
       EXPECT_GT(out.size(), 1'000'000u);
     }
-    auto after = *heap_in_use();
-    EXPECT_LE(after, before + 3 * max_kept_capacity) << after - before << " bytes kept";
+    auto after = heap_in_use();
+    if (before && after) {
+      EXPECT_LE(*after, *before + 3 * max_kept_capacity) << *after - *before << " bytes kept";
+    }
   }
+  if (!heap_in_use())
+    GTEST_SKIP() << "answered, but what is kept is not known: the allocator does not report what "
+                    "is in use (not glibc, or a sanitizer's)";
 }
 
 } // namespace
