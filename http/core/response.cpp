@@ -45,6 +45,10 @@ Persistence decide_persistence(const ResponseHead &h, BodyFraming framing, bool 
 
 void append_response(std::string &out, const ResponseHead &h, std::string_view body,
                      BodyFraming framing, ConnectionField connection, std::string_view date) {
+  // A long body is copied in once, into room made for the whole response: growing the output
+  // step by step would copy it again, into memory touched for the first time.
+  if (body.size() > max_buffered_body)
+    out.reserve(out.size() + 256 + h.content_type.size() + h.location.size() + body.size());
   char status[4];
   std::to_chars(status, status + 3, h.status);
   out.append(h.version.at_least_1_1() ? "HTTP/1.1 " : "HTTP/1.0 ");
@@ -132,7 +136,12 @@ void append_refusal(std::string &out, const Request &req, RequestError e, std::s
 }
 
 void append_redirect_body(std::string &out, std::string_view location) {
-  out.append("<a href=\"");
+  constexpr std::string_view before = "<a href=\"", after = "\">Moved Permanently</a>.\n\n";
+  std::size_t size = before.size() + location.size() + after.size();
+  for (char c : location)
+    size += c == '&' || c == '"' || c == '\'' ? 4 : c == '<' || c == '>' ? 3 : 0;
+  out.reserve(out.size() + size);
+  out.append(before);
   for (char c : location) {
     switch (c) {
     case '&': out.append("&amp;"); break;
@@ -143,7 +152,7 @@ void append_redirect_body(std::string &out, std::string_view location) {
     default: out.push_back(c);
     }
   }
-  out.append("\">Moved Permanently</a>.\n\n");
+  out.append(after);
 }
 
 } // namespace http

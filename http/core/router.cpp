@@ -51,6 +51,7 @@ void append_location(std::string &out, std::string_view path, const Url &url) {
       }
     }
   };
+  out.reserve(out.size() + path.size() + (url.has_query ? 1 + url.raw_query.size() : 0));
   append_escaped(path);
   if (url.has_query) {
     out.push_back('?');

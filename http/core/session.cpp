@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/core/chunked.hpp"
+#include "http/core/kept.hpp"
 #include "http/core/target.hpp"
 
 namespace http {
@@ -14,6 +15,15 @@ struct Scratch {
   RouteScratch route; // the layer's own answers
   std::string body;   // a handler's
   std::string path;   // the decoded path
+
+  // Once the requests of a batch are answered: what a large one made large goes back.
+  void shed() {
+    release_if_large(route.cleaned);
+    release_if_large(route.location);
+    release_if_large(route.body);
+    release_if_large(body);
+    release_if_large(path);
+  }
 };
 
 Scratch &scratch() {
@@ -86,6 +96,7 @@ std::size_t Session::receive(std::string_view in, std::string &out, std::string_
   // Bytes after the request that ends the connection: the client is still sending.
   if (closing_ && pos < in.size())
     client_ends_ = false;
+  scratch().shed();
   return pos;
 }
 

@@ -116,6 +116,7 @@ std::string_view clean_path(std::string_view p, std::string &out) {
     return p;
   // Rebuild segment by segment; `out` always starts with "/" and never ends with one except
   // when it is just "/".
+  out.reserve(p.size() + 1); // the cleaned path is never longer, but for a leading "/"
   out.assign(1, '/');
   std::size_t i = 0;
   while (i < p.size()) {

@@ -14,6 +14,10 @@
 #include <unistd.h>
 #endif
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace http {
 namespace {
 
@@ -91,6 +95,14 @@ void take_over_process() {
   }
 
   raise_descriptor_limit();
+#endif
+
+#if defined(__GLIBC__)
+  // A block of more than 64 KiB (only a large request needs one) is mapped on its own and
+  // unmapped when freed, so the memory goes back to the system at once. Left to itself, glibc
+  // raises this threshold to the size of each large block freed, and later blocks that size
+  // come from the heap, which keeps them for good.
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
 }
 

@@ -14,6 +14,8 @@ namespace http {
 // - the soft limit on open descriptors (RLIMIT_NOFILE), and so on connections, is raised to the
 //   hard limit (when that is unlimited, to the most the system allows a process); if it cannot
 //   be, it stays as it was.
+// - with glibc, memory blocks above 64 KiB are mapped on their own and given back to the
+//   system when freed, so what a large request took does not stay with the process.
 void take_over_process();
 
 } // namespace http

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "http/core/kept.hpp"
 #include "http/core/session.hpp"
 #include "http/process/console.hpp"
 #include "http/runtime/buffer.hpp"
@@ -14,7 +15,8 @@ namespace {
 constexpr std::size_t read_size = 64 * 1024;
 
 // Reads land in a per-thread buffer and responses are built in a per-thread string: a
-// connection keeps bytes of its own only when a head is cut short or the socket is full.
+// connection keeps bytes of its own only when a head is cut short or the socket is full. The
+// string keeps its memory from one turn to the next only while it is small (kept.hpp).
 struct ThreadBuffers {
   std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(read_size);
   std::string out;
@@ -112,11 +114,15 @@ bool Connection::receive(std::size_t &budget) {
     StdoutHold hold; // the batch's log lines, each written whole, under one take of the lock
     used = session_.receive(input, tb.out, http_date_now());
   }
-  if (input.data() == in)
+  if (session_.closing())
+    held_in_.clear(); // nothing more is read: what is left of the input is never used
+  else if (input.data() == in)
     held_in_.append(input.substr(used));
   else
     held_in_.consume(used);
-  if (!send(tb.out))
+  bool sent = send(tb.out);
+  release_if_large(tb.out); // written, or kept in held_out_: a large reply leaves nothing here
+  if (!sent)
     return false;
 
   // Responses on a kept connection go out at once, not held back by Nagle's algorithm waiting

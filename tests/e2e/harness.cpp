@@ -208,6 +208,26 @@ std::vector<std::vector<int>> epoll_sets(int pid) {
   return sets;
 }
 
+long rss_kib(int pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:"))
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+long settled_rss_kib(int pid) {
+  long last = -1;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    long now = rss_kib(pid);
+    if (now == last)
+      break;
+    last = now;
+  }
+  return last;
+}
+
 const char *state_name(int state) {
   static const char *const names[] = {"?",          "ESTABLISHED", "SYN-SENT",  "SYN-RECV",
                                       "FIN-WAIT-1", "FIN-WAIT-2",  "TIME-WAIT", "CLOSE",

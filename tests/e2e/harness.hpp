@@ -54,6 +54,10 @@ int fd_count(int pid);
 // The descriptors registered in each epoll set the process holds (from /proc/PID/fdinfo).
 std::vector<std::vector<int>> epoll_sets(int pid);
 const char *state_name(int state);
+// A process's resident memory (VmRSS), in KiB; -1 if it cannot be read.
+long rss_kib(int pid);
+// The same once it has settled: two readings in a row, 100 ms apart, that agree (5 s at most).
+long settled_rss_kib(int pid);
 } // namespace proc
 
 // The open-file limit of this process (RLIMIT_NOFILE) raised to allow `want` descriptors, for as

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -23,14 +22,8 @@ namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:"))
-      return std::stol(line.substr(6));
-  return -1;
-}
+using proc::rss_kib;
+using proc::settled_rss_kib;
 
 long ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -60,19 +53,6 @@ void reset(std::unique_ptr<Client> &c) {
   linger abort{1, 0};
   ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   c.reset();
-}
-
-// The server's memory once it has settled: the same reading twice in a row, 100 ms apart.
-long settled_rss_kib(int pid) {
-  long last = -1;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(100ms);
-    long now = rss_kib(pid);
-    if (now == last)
-      break;
-    last = now;
-  }
-  return last;
 }
 
 TEST(Hostile, HeadSentAByteEvery50msHoldsUpNoOne) {

@@ -1,11 +1,17 @@
 #include "http/core/session.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <gtest/gtest.h>
 
+#include "http/core/kept.hpp"
 #include "tests/support/echo.hpp"
 #include "tests/support/requests.hpp"
 #include "tests/support/responses.hpp"
@@ -475,6 +481,54 @@ TEST(Session, SameRefusalAtEverySplit) {
                              echoed("/") + refused("400 Bad Request"), true);
   expect_same_at_every_split(get("/") + "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n",
                              echoed("/") + refused("400 Bad Request"), true);
+}
+
+} // namespace
+} // namespace http
+
+namespace http {
+namespace {
+
+// Bytes the process has allocated and not freed, or nothing where the allocator does not say.
+std::optional<std::size_t> heap_in_use() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return std::nullopt;
+#endif
+}
+
+// What a large request needs while it is answered (its path decoded, a redirect's location and
+// body, a long reply) is given back once it is: nothing it made large stays with the thread.
+TEST(Session, KeepsNothingLargeOnceAnswered) {
+  struct Case {
+    const char *name;
+    std::string in;
+  };
+  auto long_path = "/" + std::string(1'000'000, 'e');
+  for (const auto &c :
+       {Case{"6 MB redirect", get("//" + std::string(1'000'000, '&'))},
+        Case{"1 MB echoed path", get(long_path)},
+        Case{"1 MB decoded path", get("/%41" + long_path)},
+        Case{"1 MB path, chunked body",
+             post(long_path, "Transfer-Encoding: chunked\r\n") + chunked_body(3)}}) {
+    SCOPED_TRACE(c.name);
+    auto before = heap_in_use();
+    {
+      Session s(echo_router());
+      std::string out;
+      EXPECT_EQ(s.receive(c.in, out, support::date), c.in.size());
+      EXPECT_GT(out.size(), 1'000'000u);
+    }
+    auto after = heap_in_use();
+    if (before && after) {
+      EXPECT_LE(*after, *before + 3 * max_kept_capacity) << *after - *before << " bytes kept";
+    }
+  }
+  if (!heap_in_use())
+    GTEST_SKIP() << "answered, but what is kept is not known: the allocator does not report what "
+                    "is in use (not glibc, or a sanitizer's)";
 }
 
 } // namespace

@@ -4,11 +4,17 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace http {
 namespace {
@@ -68,6 +74,38 @@ TEST(Process, TakeOverRaisesTheSoftDescriptorLimitToTheHardOne) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not set the limits to start with; 4: not raised";
+}
+
+// With glibc, a block above 64 KiB is mapped on its own, and so given back to the system when it
+// is freed, however large the blocks freed before it were. (Left to itself, glibc would keep
+// blocks up to the size of the largest one freed in the heap, and the heap keeps what it has.)
+TEST(Process, TakeOverGivesLargeBlocksBackWhenFreed) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "only glibc's own allocator has this setting";
+#else
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    take_over_process();
+    // On a thread of its own, which gets an arena of its own: the heap this process inherited
+    // may have room that would serve the blocks whatever the setting.
+    bool mapped = false;
+    std::thread([&] {
+      char *volatile large = static_cast<char *>(std::malloc(8 << 20));
+      large[0] = 1;
+      std::free(large);
+      char *volatile next = static_cast<char *>(std::malloc(256 << 10));
+      next[0] = 1;
+      mapped = ::mallinfo2().hblkhd >= (256 << 10);
+      std::free(next);
+    }).join();
+    ::_exit(mapped ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a 256 KiB block came from the heap";
+#endif
 }
 
 } // namespace
