@@ -1,5 +1,6 @@
 // Bytes a connection must keep between reads or writes: an unfinished request head, or output
-// the socket did not take. Empty most of the time, and then it holds no memory at all; while it
+// the socket did not take. Empty most of the time, and then it holds no memory at all (and is one
+// pointer in the connection's frame: its size and capacity live in front of its bytes); while it
 // holds bytes, it takes little more memory than they need once it is large (see consume).
 #pragma once
 
@@ -15,22 +16,26 @@ namespace http {
 
 class HeldBytes {
 public:
-  bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {data_.get(), size_}; }
-  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return !block_; }
+  std::string_view view() const {
+    return block_ ? std::string_view(bytes(), header().size) : std::string_view();
+  }
+  std::size_t capacity() const { return block_ ? header().capacity : 0; }
 
   void append(std::string_view more) {
-    if (size_ + more.size() > capacity_) {
-      auto capacity = std::max<std::size_t>(size_ + more.size(), std::size_t{2} * capacity_);
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (size_)
-        std::memcpy(grown.get(), data_.get(), size_);
-      data_ = std::move(grown);
-      capacity_ = static_cast<std::uint32_t>(capacity);
+    if (more.empty())
+      return;
+    auto h = block_ ? header() : Header{};
+    std::size_t size = h.size + more.size();
+    if (size > h.capacity) {
+      auto grown = allocate(std::max<std::size_t>(size, std::size_t{2} * h.capacity));
+      if (h.size)
+        std::memcpy(grown.get() + sizeof(Header), bytes(), h.size);
+      block_ = std::move(grown);
+      h.capacity = header().capacity;
     }
-    if (!more.empty())
-      std::memcpy(data_.get() + size_, more.data(), more.size());
-    size_ += static_cast<std::uint32_t>(more.size());
+    std::memcpy(bytes() + h.size, more.data(), more.size());
+    set_header({static_cast<std::uint32_t>(size), h.capacity});
   }
 
   // Drops the first n bytes; the memory goes as soon as nothing is left. A large buffer whose
@@ -38,31 +43,46 @@ public:
   // the client is taking slowly) moves what is left into a block of its size: it never holds
   // more than max_kept_capacity, or four times what it still has to keep.
   void consume(std::size_t n) {
-    if (n >= size_) {
+    auto h = block_ ? header() : Header{};
+    if (n >= h.size) {
       clear();
       return;
     }
-    std::size_t left = size_ - n;
-    if (capacity_ > max_kept_capacity && left <= capacity_ / 4) {
-      auto smaller = std::make_unique_for_overwrite<char[]>(left);
-      std::memcpy(smaller.get(), data_.get() + n, left);
-      data_ = std::move(smaller);
-      capacity_ = static_cast<std::uint32_t>(left);
+    std::size_t left = h.size - n;
+    if (h.capacity > max_kept_capacity && left <= h.capacity / 4) {
+      auto smaller = allocate(left);
+      std::memcpy(smaller.get() + sizeof(Header), bytes() + n, left);
+      block_ = std::move(smaller);
+      h.capacity = static_cast<std::uint32_t>(left);
     } else {
-      std::memmove(data_.get(), data_.get() + n, left);
+      std::memmove(bytes(), bytes() + n, left);
     }
-    size_ = static_cast<std::uint32_t>(left);
+    set_header({static_cast<std::uint32_t>(left), h.capacity});
   }
 
-  void clear() {
-    data_.reset();
-    size_ = capacity_ = 0;
-  }
+  void clear() { block_.reset(); }
 
 private:
-  std::unique_ptr<char[]> data_;
-  std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = 0;
+  struct Header {
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+  };
+
+  static std::unique_ptr<char[]> allocate(std::size_t capacity) {
+    auto block = std::make_unique_for_overwrite<char[]>(sizeof(Header) + capacity);
+    Header h{0, static_cast<std::uint32_t>(capacity)};
+    std::memcpy(block.get(), &h, sizeof h);
+    return block;
+  }
+  Header header() const {
+    Header h;
+    std::memcpy(&h, block_.get(), sizeof h);
+    return h;
+  }
+  void set_header(Header h) { std::memcpy(block_.get(), &h, sizeof h); }
+  char *bytes() const { return block_.get() + sizeof(Header); }
+
+  std::unique_ptr<char[]> block_; // a Header, then its capacity in bytes
 };
 
 } // namespace http
