@@ -7,6 +7,9 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
+
+#include "http/process/utf16.hpp"
 #else
 #include <pthread.h>
 #include <unistd.h>
@@ -34,7 +37,7 @@ long write_some(int fd, std::string_view bytes) {
 
 // One write takes the whole line unless interrupted or short of room (a pipe); the rest then
 // follows while the caller still holds the stream's lock, so the line stays whole.
-void write_all(int fd, std::string_view bytes) {
+void write_bytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     long n = write_some(fd, bytes);
     if (n < 0 && errno == EINTR)
@@ -44,6 +47,47 @@ void write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+#ifdef _WIN32
+// The console window a stream shows in, or null when the stream is a file, a pipe or missing.
+HANDLE console_of(int fd) {
+  auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  DWORD mode = 0;
+  if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
+    return nullptr;
+  return handle;
+}
+
+// A console reads bytes in its own code page (an OEM one, not UTF-8), so a line's UTF-8 would
+// show garbled there: it gets the line as UTF-16, in one WriteConsoleW call. A file or a pipe
+// gets the bytes as they are. Which one a stream is, is decided by its first line and kept: the
+// console a process starts with stays its own.
+void write_all(int fd, std::string_view bytes) {
+  static const HANDLE stdout_console = console_of(stdout_fd);
+  static const HANDLE stderr_console = console_of(stderr_fd);
+  HANDLE console = fd == stdout_fd ? stdout_console : stderr_console;
+  if (console == nullptr) {
+    write_bytes(fd, bytes);
+    return;
+  }
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  std::u16string text = utf8_to_utf16(bytes);
+  const auto *units = reinterpret_cast<const wchar_t *>(text.data());
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD written = 0;
+    auto count = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+    if (!::WriteConsoleW(console, units, count, &written, nullptr) || written == 0)
+      return;
+    units += written;
+    left -= written;
+  }
+}
+#else
+void write_all(int fd, std::string_view bytes) {
+  write_bytes(fd, bytes);
+}
+#endif
 
 // The output's lock. Every thread writes a line per request, and a line's write is short, so a
 // thread that finds the lock taken spins briefly before it sleeps (glibc's adaptive mutex):
