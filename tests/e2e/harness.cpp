@@ -71,23 +71,6 @@ int connect_to(const char *host, unsigned short port) {
   return fd;
 }
 
-// The command that starts the program under test: PATH_ECHO_CMD, split on blanks, when set (a
-// program with arguments, such as "wine /path/path-echo.exe"); else PATH_ECHO_BIN; else the
-// build's own binary.
-std::vector<std::string> server_command() {
-  std::vector<std::string> words;
-  if (const char *cmd = std::getenv("PATH_ECHO_CMD")) {
-    std::istringstream in(cmd);
-    for (std::string w; in >> w;)
-      words.push_back(w);
-  }
-  if (words.empty()) {
-    const char *bin = std::getenv("PATH_ECHO_BIN");
-    words.emplace_back(bin ? bin : PATH_ECHO_DEFAULT_BIN);
-  }
-  return words;
-}
-
 // True while something accepts connections on port 8080.
 bool port_taken() {
   int fd = connect_to("127.0.0.1", 8080);
@@ -198,8 +181,8 @@ std::vector<std::vector<int>> epoll_sets(int pid) {
   for (const auto &link : fd_links(pid)) {
     if (link.find(" anon_inode:[eventpoll]") == std::string::npos)
       continue;
-    std::istringstream info(read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                                      link.substr(0, link.find(' '))));
+    std::istringstream info(
+        read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + link.substr(0, link.find(' '))));
     auto &set = sets.emplace_back();
     for (std::string line; std::getline(info, line);)
       if (line.starts_with("tfd:"))
@@ -236,6 +219,20 @@ const char *state_name(int state) {
 }
 
 } // namespace proc
+
+std::vector<std::string> server_command() {
+  std::vector<std::string> words;
+  if (const char *cmd = std::getenv("PATH_ECHO_CMD")) {
+    std::istringstream in(cmd);
+    for (std::string w; in >> w;)
+      words.push_back(w);
+  }
+  if (words.empty()) {
+    const char *bin = std::getenv("PATH_ECHO_BIN");
+    words.emplace_back(bin ? bin : PATH_ECHO_DEFAULT_BIN);
+  }
+  return words;
+}
 
 bool windows_program() {
   static const bool windows = [] {

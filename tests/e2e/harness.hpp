@@ -33,6 +33,11 @@ struct ServerOptions {
   std::vector<std::string> env; // "NAME=value" entries added to the server's environment
 };
 
+// The command that starts the program under test: PATH_ECHO_CMD, split on blanks, when set (a
+// program with arguments, such as "wine /path/path-echo.exe"); else PATH_ECHO_BIN; else the
+// build's own binary.
+std::vector<std::string> server_command();
+
 // True when the program under test is a Windows build (a .exe, run through Wine): for the cases
 // that only a POSIX system can show, which then skip.
 bool windows_program();
