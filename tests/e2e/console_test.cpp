@@ -38,7 +38,8 @@ bool port_open() {
 // reads and types into), started on construction and, unless it has ended, killed on destruction.
 class Terminal {
 public:
-  Terminal() {
+  // `env`: "NAME=value" entries added to the program's environment.
+  explicit Terminal(std::vector<std::string> env = {}) {
     std::vector<std::string> command = server_command();
     std::vector<char *> argv;
     for (auto &word : command)
@@ -46,6 +47,8 @@ public:
     argv.push_back(nullptr);
     pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      for (auto &entry : env)
+        ::putenv(entry.data());
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
@@ -70,10 +73,11 @@ public:
 
   bool started() const { return pid_ > 0 && terminal_ >= 0; }
 
-  // Waits until the terminal has shown `text`; true if it has.
+  // Waits until the terminal has shown `text`; true if it has. With an empty `text`, reads
+  // until the program has closed the terminal, or for the whole timeout.
   bool wait_shown(std::string_view text, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (shown_.find(text) == std::string::npos) {
+    while (text.empty() || shown_.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd p{terminal_, POLLIN, 0};
@@ -152,12 +156,15 @@ TEST(ConsoleWindow, ShowsTheLoggedPathAsText) {
 }
 
 // Ctrl+C typed in the console window ends the program at once, with status 0, as SIGINT ends the
-// Linux one. (Wine passes on no Ctrl+Break from a terminal, and a terminal that goes away ends
-// the program with SIGHUP rather than a console close event: neither can be shown here.)
+// Linux one. Wine's own handling of the event, for a program without a handler, also ends it
+// with status 0 (Windows's would give STATUS_CONTROL_C_EXIT): that it was not needed shows in the
+// console, where Wine says so when asked to (WINEDEBUG=-all,fixme+console). (Wine passes on no
+// Ctrl+Break from a terminal, and a terminal that goes away ends the program with SIGHUP rather
+// than a console close event: neither can be shown here.)
 TEST(ConsoleWindow, CtrlCEndsTheProgramWithStatus0) {
   if (!windows_program())
     GTEST_SKIP() << posix_terminal;
-  Terminal terminal;
+  Terminal terminal({"WINEDEBUG=-all,fixme+console"});
   ASSERT_TRUE(terminal.started());
   ASSERT_TRUE(terminal.wait_ready()) << "shown: " << terminal.shown();
   Client c;
@@ -169,6 +176,9 @@ TEST(ConsoleWindow, CtrlCEndsTheProgramWithStatus0) {
   ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_TRUE(c.closed());
+  terminal.wait_shown("", 1s);
+  EXPECT_EQ(terminal.shown().find("default_ctrl_handler"), std::string::npos)
+      << "ended by Wine's handler, not the program's: " << terminal.shown();
 }
 
 } // namespace
