@@ -68,25 +68,39 @@ TEST(Utf8ToUtf16, EveryScalarValueRoundTrips) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF)
       continue;
-    std::string utf8;
+    // Built from arrays: GCC 12 raises a false -Wrestrict alarm on strings assigned from braces.
+    char b[4];
+    std::size_t n;
     if (cp < 0x80) {
-      utf8 = {static_cast<char>(cp)};
+      b[0] = static_cast<char>(cp);
+      n = 1;
     } else if (cp < 0x800) {
-      utf8 = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+      b[0] = static_cast<char>(0xC0 | (cp >> 6));
+      b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 2;
     } else if (cp < 0x10000) {
-      utf8 = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-              static_cast<char>(0x80 | (cp & 0x3F))};
+      b[0] = static_cast<char>(0xE0 | (cp >> 12));
+      b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 3;
     } else {
-      utf8 = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      b[0] = static_cast<char>(0xF0 | (cp >> 18));
+      b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 4;
     }
-    std::u16string want;
+    std::string utf8(b, n);
+    char16_t w[2];
+    std::size_t m = 1;
     if (cp < 0x10000) {
-      want = {static_cast<char16_t>(cp)};
+      w[0] = static_cast<char16_t>(cp);
     } else {
-      want = {static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)),
-              static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))};
+      w[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      w[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      m = 2;
     }
+    std::u16string want(w, m);
     ASSERT_EQ(utf8_to_utf16(utf8), want) << "U+" << std::hex << static_cast<unsigned>(cp);
   }
 }
