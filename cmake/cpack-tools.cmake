@@ -2,19 +2,30 @@
 # Depends come from dpkg-shlibdeps, which CPack runs on the files that `file` says are ELF
 # programs; lacking either, CPack would go on with a warning and give the package no Depends.
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(missing)
+  cmake_policy(SET CMP0109 NEW) # a program is what may be executed
+  set(tools)
+  set(packages)
   find_program(PATH_ECHO_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(NOT PATH_ECHO_DPKG_SHLIBDEPS)
-    list(APPEND missing "dpkg-shlibdeps (package dpkg-dev)")
+    list(APPEND tools "dpkg-shlibdeps (package dpkg-dev)")
+    list(APPEND packages dpkg-dev)
   endif()
   find_program(PATH_ECHO_FILE file)
   if(NOT PATH_ECHO_FILE)
-    list(APPEND missing "file (package file)")
+    list(APPEND tools "the file program (package file)")
+    list(APPEND packages file)
   endif()
-  if(missing)
-    list(JOIN missing " and " missing)
-    message(FATAL_ERROR "The Debian package needs ${missing} to compute its dependencies; without it "
-                        "the package would have no Depends. Install them: apt-get install dpkg-dev file "
-                        "(./dev package does).")
+  if(tools)
+    list(LENGTH tools count)
+    if(count EQUAL 1)
+      set(them it)
+    else()
+      set(them them)
+    endif()
+    list(JOIN tools " and " tools)
+    list(JOIN packages " " packages)
+    message(FATAL_ERROR "The Debian package needs ${tools} to compute its Depends; without ${them} the "
+                        "package would have none, so none is built. Install: apt-get install "
+                        "${packages} (./dev package does).")
   endif()
 endif()
