@@ -1,5 +1,7 @@
 # What `cmake --install` lays out beside the program, and the Debian package built from that
-# layout: cmake --build --preset release --target package  ->  build/release/path-echo_<version>_<arch>.deb
+# layout: cmake --build --preset package (target deb: the program and the package, not the tests)
+#   ->  build/release/path-echo_<version>_<arch>.deb
+# CPack's own target, package, builds everything first, the tests included.
 if(NOT UNIX)
   return()
 endif()
@@ -60,9 +62,21 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends: computed by dpkg-shlibdeps from the libraries the program links (libc6, libstdc++6, libgcc-s1).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Without dpkg-shlibdeps, or without the file program that CPack uses to find what to give it, CPack
+# only warns and builds a package with no Depends at all: that script stops it instead.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-tools.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The package from the program alone: what it installs (the program, the manual page, the
+# changelog) is built, then packed; the tests are not built.
+add_custom_target(deb
+  COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+  USES_TERMINAL
+  VERBATIM)
+add_dependencies(deb path-echo compressed_docs)
 
 # The systemd service's checks (systemd-analyze) and the proxies of examples/ in front of the
 # program (nginx, HAProxy) run with the release build's tests, in seconds; the other packaging

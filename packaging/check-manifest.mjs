@@ -1,6 +1,7 @@
 // Checks deploy/kubernetes.yaml without a cluster: every object against the Kubernetes API schemas
 // (npm kubernetes-models), then what this deployment promises: a non-root, read-only, capability-free
-// container with limits, TCP probes, and a Service whose selector and ports reach it.
+// container with limits, TCP probes, a stop and a rolling update that drop no request, and a Service
+// whose selector and ports reach it.
 // packaging/check installs the two npm packages into a scratch folder and runs this file from there.
 //   node check-manifest.mjs deploy/kubernetes.yaml
 import assert from "node:assert/strict";
@@ -48,6 +49,13 @@ for (const probe of ["readinessProbe", "livenessProbe"]) {
   assert.ok(container[probe]?.tcpSocket, `${probe} is a TCP probe (an HTTP one would log a line per probe)`);
   assert.ok(isOurPort(container[probe].tcpSocket.port), `${probe} on port 8080`);
 }
+// Stopping a pod drops nothing: it serves on while it leaves the Service's endpoints (a preStop
+// pause within the grace period), and a rolling update keeps a ready replica throughout.
+const pause = container.lifecycle?.preStop?.sleep?.seconds;
+const grace = pod.spec.terminationGracePeriodSeconds ?? 30;
+assert.ok(pause > 0 && pause < grace, `a preStop sleep (${pause}) shorter than the grace period (${grace})`);
+assert.equal(deployment.spec.strategy?.type, "RollingUpdate", "a rolling update");
+assert.equal(deployment.spec.strategy.rollingUpdate?.maxUnavailable, 0, "maxUnavailable 0");
 const [servicePort] = service.spec.ports;
 assert.equal(servicePort.port, 8080, "Service port 8080");
 assert.ok(isOurPort(servicePort.targetPort ?? servicePort.port), "Service targets port 8080");

@@ -12,11 +12,18 @@ fail() {
   exit 1
 }
 
-# Makes sure that the named programs are there: as root, installs the Debian packages that bring
-# the missing ones (as ./dev does); as another user, names them and fails.
+# Makes sure that the named programs (or files, named by absolute path) are there: as root,
+# installs the Debian packages that bring the missing ones (as ./dev does); as another user, names
+# them and fails.
 need() {
   local p missing=()
-  for p; do command -v "$p" >/dev/null || missing+=("$(debian_package "$p")"); done
+  for p; do
+    if [[ $p == /* ]]; then
+      [ -e "$p" ] || missing+=("$(debian_package "$p")")
+    else
+      command -v "$p" >/dev/null || missing+=("$(debian_package "$p")")
+    fi
+  done
   [ ${#missing[@]} -eq 0 ] && return 0
   [ "$(id -u)" = 0 ] || fail "missing programs; install them with: sudo apt-get install ${missing[*]}"
   say "installing ${missing[*]}"
@@ -24,8 +31,11 @@ need() {
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null; } ||
     fail "could not install ${missing[*]}"
 }
-# What packaging/dist needs.
-dist_tools=(cmake ninja g++ aarch64-linux-gnu-g++ qemu-aarch64-static x86_64-w64-mingw32-g++-posix wine readelf sha256sum podman runc)
+# What packaging/dist needs: the native and cross compilers, Asio, GoogleTest's sources (the
+# Windows build configures its tests), the emulators that run each program once. podman, for the
+# container image, is optional: without it that step is skipped.
+dist_tools=(cmake ninja g++ /usr/include/asio.hpp aarch64-linux-gnu-g++ qemu-aarch64-static
+  x86_64-w64-mingw32-g++-posix /usr/src/googletest/CMakeLists.txt wine readelf sha256sum)
 
 debian_package() {
   case $1 in
@@ -41,6 +51,8 @@ debian_package() {
   x86_64-w64-mingw32-g++-posix) echo g++-mingw-w64-x86-64-posix ;;
   wine) echo wine64 wine ;;
   node) echo nodejs ;;
+  /usr/include/asio.hpp) echo libasio-dev ;;
+  /usr/src/googletest/*) echo googletest ;;
   *) echo "$1" ;;
   esac
 }
