@@ -27,11 +27,6 @@
 
 namespace http {
 
-// How much one connection may read in one turn before the thread's other ready connections get
-// theirs: a client that sends as fast as it reads its replies (or, at a lingering close, as
-// fast as its input is dropped) would otherwise keep the thread.
-inline constexpr std::size_t turn_share = 256 * 1024;
-
 #ifdef _WIN32
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 using Accepted = Socket;
@@ -54,28 +49,22 @@ public:
   // Responses go out at once, not held back by Nagle's algorithm waiting for a delayed ACK.
   void set_no_delay();
 
-  // Readiness. wait_ready is false when the socket must be waited on; once resumed, waited() is
-  // false when it could not be waited on (the connection is over).
+  // Readiness. wait_ready is false when the socket must be waited on; once resumed,
+  // wait_succeeded() is false when it could not be waited on (the connection is over).
   bool wait_ready(Readiness r);
   void wait_suspend(Readiness r, std::coroutine_handle<> h);
-  bool waited() const;
+  bool wait_succeeded() const;
 
   // The thread's other ready work runs before the task goes on.
   void turn_suspend(std::coroutine_handle<> h);
 
-  // Ending the connection without losing the response in flight. Closing a socket with unread
-  // input makes the kernel send a reset, and a client that has not read the whole response yet
-  // loses it: so the sending side is shut first, and input is read and dropped until the client
-  // closes too, or for a few seconds at most. linger_ready is true once lingering is over;
-  // lingered() once resumed, false when the time is up. Input is dropped a turn's share at a
-  // time (turn_share), like reads: a client that never stops sending does not keep the thread.
-  void shutdown_send();
   // Whether a close now could still cost the client its reply: input has arrived that nobody
   // read (closing would answer it with a reset), or the reply is not all acknowledged yet.
   bool reply_at_risk();
-  bool linger_ready();
-  void linger_suspend(std::coroutine_handle<> h);
-  bool lingered();
+  // Ends the connection without losing the reply in flight (a lingering close, readiness.hpp):
+  // shuts the sending side and hands the socket to the thread's lingering queue. The stream
+  // holds nothing afterwards.
+  void close_lingering();
 
 private:
 #ifdef _WIN32
@@ -86,11 +75,8 @@ private:
   bool watched() const {
     return entry_.on_ready != nullptr;
   }
-  bool drain(); // false once the client has closed (or the connection failed)
 
-  static constexpr std::uint32_t no_slot = ~std::uint32_t{0};
   int fd_;
-  std::uint32_t linger_slot_ = no_slot;
   EventLoop::Entry entry_;
 #endif
 };
@@ -104,33 +90,12 @@ inline void Stream::wait_suspend(Readiness r, std::coroutine_handle<> h) {
   entry_.wanted = r;
   entry_.context = h.address();
 }
-inline bool Stream::waited() const {
+inline bool Stream::wait_succeeded() const {
   return watched();
 }
 
 inline void Stream::turn_suspend(std::coroutine_handle<> h) {
   EventLoop::current().defer(h);
-}
-
-inline bool Stream::linger_ready() {
-  return !drain() || !watch();
-}
-// Waits for the client's next bytes or end; or, when the last drain stopped at its share with
-// input still there, for the next turn.
-inline void Stream::linger_suspend(std::coroutine_handle<> h) {
-  auto &loop = EventLoop::current();
-  if (linger_slot_ == no_slot)
-    linger_slot_ = loop.linger_start(h);
-  if (entry_.ready & readable) {
-    loop.linger_defer(linger_slot_);
-    return;
-  }
-  entry_.wanted = readable;
-  entry_.context = h.address();
-}
-inline bool Stream::lingered() {
-  entry_.wanted = 0; // resumed by the time limit: the bytes need not wake it any more
-  return EventLoop::current().linger_goes_on(linger_slot_);
 }
 
 #endif

@@ -23,22 +23,16 @@ void resume(void *coroutine) noexcept {
   std::coroutine_handle<>::from_address(coroutine).resume();
 }
 
-// Drains input into a buffer of its own: it runs between other connections' reads.
-thread_local char drain_buffer[16384];
-
 } // namespace
 
 Stream::Stream(Accepted fd) : fd_(fd) {}
 
 Stream::Stream(Stream &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), linger_slot_(std::exchange(other.linger_slot_, no_slot)),
-      entry_(std::exchange(other.entry_, {})) {
+    : fd_(std::exchange(other.fd_, -1)), entry_(std::exchange(other.entry_, {})) {
   // Only moved before its first wait: the loop holds the entry's address from then on.
 }
 
 Stream::~Stream() {
-  if (linger_slot_ != no_slot)
-    EventLoop::current().linger_end(linger_slot_);
   if (fd_ >= 0)
     ::close(fd_); // also takes it out of the loop's set
 }
@@ -98,8 +92,11 @@ void Stream::set_no_delay() {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void Stream::shutdown_send() {
+void Stream::close_lingering() {
   ::shutdown(fd_, SHUT_WR);
+  // Input may be waiting unless the loop has found the socket empty since the last signal.
+  EventLoop::current().linger(std::exchange(fd_, -1), watched(),
+                              !watched() || (entry_.ready & readable));
 }
 
 bool Stream::reply_at_risk() {
@@ -107,21 +104,6 @@ bool Stream::reply_at_risk() {
     return true;
   int unacknowledged = 0;
   return ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0;
-}
-
-// Reads and drops what has arrived, up to a turn's share. False once the client has closed (or
-// the connection failed); `readable` stays set when the share ran out first.
-bool Stream::drain() {
-  // Nothing has arrived since the socket was last found empty: no need to look.
-  if (watched() && !(entry_.ready & readable))
-    return true;
-  for (std::size_t dropped = 0; dropped < turn_share;) {
-    std::error_code ec;
-    dropped += read(drain_buffer, sizeof drain_buffer, ec);
-    if (ec)
-      return ec == asio::error::would_block;
-  }
-  return true;
 }
 
 } // namespace http

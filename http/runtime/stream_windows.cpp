@@ -16,9 +16,6 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>,
                                          asio::io_context::executor_type>;
 
-// How long a closing connection keeps draining what the client still sends.
-constexpr auto linger_time = std::chrono::seconds(5);
-
 // Drains input into a buffer of its own: it runs between other connections' reads.
 thread_local char drain_buffer[16384];
 
@@ -98,7 +95,7 @@ void Stream::wait_suspend(Readiness r, std::coroutine_handle<> h) {
                      });
 }
 
-bool Stream::waited() const {
+bool Stream::wait_succeeded() const {
   return !wait_failed_;
 }
 
@@ -107,21 +104,12 @@ void Stream::turn_suspend(std::coroutine_handle<> h) {
 }
 
 // The socket goes to an object of its own, which ends it.
-void Stream::shutdown_send() {
+void Stream::close_lingering() {
   std::make_shared<Lingering>(std::move(socket_))->start();
 }
 // Windows cannot say cheaply what the peer has acknowledged: every close lingers.
 bool Stream::reply_at_risk() {
   return true;
-}
-bool Stream::linger_ready() {
-  return true;
-}
-void Stream::linger_suspend(std::coroutine_handle<> h) {
-  h.resume();
-}
-bool Stream::lingered() {
-  return false;
 }
 
 } // namespace http

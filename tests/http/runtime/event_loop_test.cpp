@@ -183,7 +183,8 @@ TEST_F(Loop, ARoundWhoseAllocationsFailLosesNoEventAndCostsOnlyTheTaskThatFailed
   auto a = connect();
   std::string got;
   send_all(a.client, get("/warm"));
-  ASSERT_TRUE(rounds_until([&] { return take(a.client, got), got.find(reply("/warm")) != got.npos; }));
+  ASSERT_TRUE(
+      rounds_until([&] { return take(a.client, got), got.find(reply("/warm")) != got.npos; }));
   got.clear();
 
   bool resumed = false;
@@ -211,8 +212,8 @@ TEST_F(Loop, ARoundWhoseAllocationsFailLosesNoEventAndCostsOnlyTheTaskThatFailed
   auto b = connect();
   send_all(b.client, get("/after"));
   std::string got_b;
-  EXPECT_TRUE(
-      rounds_until([&] { return take(b.client, got_b), got_b.find(reply("/after")) != got_b.npos; }));
+  EXPECT_TRUE(rounds_until(
+      [&] { return take(b.client, got_b), got_b.find(reply("/after")) != got_b.npos; }));
 }
 
 // A closing connection drops what the client still sends (so that the close does not reset the
@@ -229,7 +230,8 @@ TEST_F(Loop, ALingeringCloseDropsATurnsShareAtATime) {
     ::usleep(1000);
   int before = queued_at(c.server);
   if (before < int(turn_share) * 2)
-    GTEST_SKIP() << "the socket buffers hold only " << before << " bytes (SO_RCVBUFFORCE needs root)";
+    GTEST_SKIP() << "the socket buffers hold only " << before
+                 << " bytes (SO_RCVBUFFORCE needs root)";
 
   auto b = connect();
   send_all(b.client, get("/meanwhile"));
@@ -261,7 +263,8 @@ TEST_F(Loop, EndingALoopClosesEveryConnectionItHolds) {
   send_all(lingering.client, support::post("/big", "Content-Length: 100000000\r\n") + "body");
   std::string got;
   ASSERT_TRUE(rounds_until([&] { return take(idle.client, got), !got.empty(); }));
-  EXPECT_EQ(loop_->tasks(), 3u);
+  EXPECT_EQ(loop_->tasks(), 2u);
+  EXPECT_EQ(loop_->lingering(), 1u); // its task is over: the loop holds its socket
 
   auto handed = open_pair();
   loop_->stop();
