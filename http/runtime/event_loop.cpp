@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include "http/runtime/event_loop.hpp"
 
 #include <sys/epoll.h>
@@ -290,5 +288,3 @@ void EventLoop::round(int max_wait_ms) noexcept {
 }
 
 } // namespace http
-
-#endif

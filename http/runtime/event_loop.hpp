@@ -13,8 +13,6 @@
 // connections small.
 #pragma once
 
-#ifndef _WIN32
-
 #include <atomic>
 #include <chrono>
 #include <coroutine>
@@ -143,5 +141,3 @@ private:
 };
 
 } // namespace http
-
-#endif

@@ -1,16 +1,16 @@
 // A connected socket as the connection task uses it: non-blocking reads and writes, waiting for
 // readiness or for the thread's other work, and closing without losing the response in flight.
-// One implementation per platform: stream_posix.cpp (the thread's own epoll set) and
-// stream_windows.cpp (Asio's waits on I/O completion ports).
+// One implementation per platform, chosen by the build: stream_posix.hpp/.cpp (the thread's own
+// epoll set) and stream_windows.hpp/.cpp (Asio's waits on I/O completion ports). The platform's
+// header gives what a stream holds (NativeStream) and how a socket arrives (Accepted).
 //
 // Each kind of wait comes in three steps, which the task's one awaiter calls: whether it can go
-// on at once (…_ready), suspending until it can (…_suspend, given the task), and what the wait
-// brought once resumed.
+// on at once (wait_ready), suspending until it can (…_suspend, given the task), and whether the
+// wait succeeded once resumed.
 #pragma once
 
 #include <coroutine>
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -19,20 +19,12 @@
 #include "http/runtime/readiness.hpp"
 
 #ifdef _WIN32
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include "http/runtime/stream_windows.hpp"
 #else
-#include "http/runtime/event_loop.hpp"
+#include "http/runtime/stream_posix.hpp"
 #endif
 
 namespace http {
-
-#ifdef _WIN32
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
-using Accepted = Socket;
-#else
-using Accepted = int; // a connected, non-blocking descriptor
-#endif
 
 class Stream {
 public:
@@ -51,12 +43,12 @@ public:
 
   // Readiness. wait_ready is false when the socket must be waited on; once resumed,
   // wait_succeeded() is false when it could not be waited on (the connection is over).
-  bool wait_ready(Readiness r);
-  void wait_suspend(Readiness r, std::coroutine_handle<> h);
-  bool wait_succeeded() const;
+  bool wait_ready(Readiness r) { return native_.wait_ready(r); }
+  void wait_suspend(Readiness r, std::coroutine_handle<> h) { native_.wait_suspend(r, h); }
+  bool wait_succeeded() const { return native_.wait_succeeded(); }
 
   // The thread's other ready work runs before the task goes on.
-  void turn_suspend(std::coroutine_handle<> h);
+  void turn_suspend(std::coroutine_handle<> h) { native_.turn_suspend(h); }
 
   // Whether a close now could still cost the client its reply: input has arrived that nobody
   // read (closing would answer it with a reset), or the reply is not all acknowledged yet.
@@ -67,37 +59,7 @@ public:
   void close_lingering();
 
 private:
-#ifdef _WIN32
-  Socket socket_;
-  bool wait_failed_ = false;
-#else
-  bool watch();       // registers with the thread's loop on first use
-  bool watched() const {
-    return entry_.on_ready != nullptr;
-  }
-
-  int fd_;
-  EventLoop::Entry entry_;
-#endif
+  NativeStream native_;
 };
-
-#ifndef _WIN32
-
-inline bool Stream::wait_ready(Readiness r) {
-  return !watch() || (entry_.ready & r);
-}
-inline void Stream::wait_suspend(Readiness r, std::coroutine_handle<> h) {
-  entry_.wanted = r;
-  entry_.context = h.address();
-}
-inline bool Stream::wait_succeeded() const {
-  return watched();
-}
-
-inline void Stream::turn_suspend(std::coroutine_handle<> h) {
-  EventLoop::current().defer(h);
-}
-
-#endif
 
 } // namespace http

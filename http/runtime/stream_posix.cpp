@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include "http/runtime/stream.hpp"
 
 #include <linux/sockios.h>
@@ -25,33 +23,33 @@ void resume(void *coroutine) noexcept {
 
 } // namespace
 
-Stream::Stream(Accepted fd) : fd_(fd) {}
+Stream::Stream(Accepted fd) : native_{fd} {}
 
 Stream::Stream(Stream &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), entry_(std::exchange(other.entry_, {})) {
+    : native_{std::exchange(other.native_.fd, -1), std::exchange(other.native_.entry, {})} {
   // Only moved before its first wait: the loop holds the entry's address from then on.
 }
 
 Stream::~Stream() {
-  if (fd_ >= 0)
-    ::close(fd_); // also takes it out of the loop's set
+  if (native_.fd >= 0)
+    ::close(native_.fd); // also takes it out of the loop's set
 }
 
-bool Stream::watch() {
-  if (!watched() && fd_ >= 0 && EventLoop::current().add(fd_, entry_))
-    entry_.on_ready = resume;
+bool NativeStream::watch() {
+  if (!watched() && fd >= 0 && EventLoop::current().add(fd, entry))
+    entry.on_ready = resume;
   return watched();
 }
 
 std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
   for (;;) {
-    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    ssize_t n = ::recv(native_.fd, data, size, MSG_DONTWAIT);
     if (n > 0) {
       ec.clear();
       // A short read emptied the socket, and any later byte signals the loop again; unless a
       // signal said otherwise (read_on), and then only a read that finds nothing says so.
-      if (static_cast<std::size_t>(n) < size && !(entry_.ready & read_on))
-        entry_.ready &= ~readable;
+      if (static_cast<std::size_t>(n) < size && !(native_.entry.ready & read_on))
+        native_.entry.ready &= ~readable;
       return static_cast<std::size_t>(n);
     }
     if (n == 0) {
@@ -62,7 +60,7 @@ std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
       continue;
     ec = last_error();
     if (ec == asio::error::would_block)
-      entry_.ready &= ~(readable | read_on);
+      native_.entry.ready &= ~(readable | read_on);
     return 0;
   }
 }
@@ -72,40 +70,38 @@ std::size_t Stream::write(std::string_view bytes, std::error_code &ec) {
   if (bytes.empty())
     return 0;
   for (;;) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(native_.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       if (static_cast<std::size_t>(n) < bytes.size())
-        entry_.ready &= ~writable;
+        native_.entry.ready &= ~writable;
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR)
       continue;
     ec = last_error();
     if (ec == asio::error::would_block)
-      entry_.ready &= ~writable;
+      native_.entry.ready &= ~writable;
     return 0;
   }
 }
 
 void Stream::set_no_delay() {
   int on = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(native_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void Stream::close_lingering() {
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(native_.fd, SHUT_WR);
   // Input may be waiting unless the loop has found the socket empty since the last signal.
-  EventLoop::current().linger(std::exchange(fd_, -1), watched(),
-                              !watched() || (entry_.ready & readable));
+  EventLoop::current().linger(std::exchange(native_.fd, -1), native_.watched(),
+                              !native_.watched() || (native_.entry.ready & readable));
 }
 
 bool Stream::reply_at_risk() {
-  if (entry_.ready & readable)
+  if (native_.entry.ready & readable)
     return true;
   int unacknowledged = 0;
-  return ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0;
+  return ::ioctl(native_.fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0;
 }
 
 } // namespace http
-
-#endif

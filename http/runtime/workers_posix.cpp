@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include "http/runtime/workers.hpp"
 
 #include <sys/socket.h>
@@ -201,5 +199,3 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
 }
 
 } // namespace http
-
-#endif

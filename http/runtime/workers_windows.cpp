@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include "http/runtime/workers.hpp"
 
 #include <algorithm>
@@ -236,5 +234,3 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
 }
 
 } // namespace http
-
-#endif

@@ -1,8 +1,6 @@
 // One thread's event loop driven round by round over loopback connections, each served by a
 // connection task: what the loop holds and hands on when a round meets a failure, when a client
 // never stops sending, and when the loop itself ends.
-#ifndef _WIN32
-
 #include "http/runtime/event_loop.hpp"
 
 #include <fcntl.h>
@@ -280,5 +278,3 @@ TEST_F(Loop, EndingALoopClosesEveryConnectionItHolds) {
 
 } // namespace
 } // namespace http
-
-#endif
