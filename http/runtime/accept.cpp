@@ -21,12 +21,26 @@ void log_accept_error(const std::error_code &ec, std::string_view then) noexcept
 
 } // namespace
 
+std::string short_duration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000)
+    return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (auto frac = ms % 1000) {
+    auto digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0')
+      digits.pop_back();
+    s += "." + digits;
+  }
+  return s + "s";
+}
+
 void log_start_failure() noexcept {
   log_accept_error(asio::error::no_memory, "connection closed");
 }
 
-AcceptPause::Clock::time_point AcceptPause::failed(const std::error_code &ec) {
-  auto delay = backoff_.after_failure();
+AcceptBackoff::Clock::time_point AcceptBackoff::failed(const std::error_code &ec) {
+  auto delay = after_failure();
   std::string then;
   try {
     then = "retrying in " + short_duration(delay);

@@ -142,6 +142,7 @@ void EventLoop::linger(int fd, bool watched, bool maybe_input) noexcept {
   auto &l = lingering_.back();
   l.entry.on_ready = [](void *l) noexcept { current().drain(*static_cast<Lingering *>(l)); };
   l.entry.context = &l;
+  l.entry.wanted = readable;
   if (maybe_input)
     drain(l); // the client may have closed already: then nothing needs watching
   if (l.fd < 0)

@@ -10,10 +10,6 @@
 namespace http {
 namespace {
 
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>,
-                                         asio::io_context::executor_type>;
-
 // Drains input into a buffer of its own: it runs between other connections' reads.
 thread_local char drain_buffer[16384];
 

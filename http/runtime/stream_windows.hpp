@@ -2,10 +2,12 @@
 // its io_context (I/O completion ports).
 #pragma once
 
+#include <chrono>
 #include <coroutine>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "http/runtime/readiness.hpp"
 
@@ -13,6 +15,10 @@ namespace http {
 
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 using Accepted = Socket;
+// A timer on the same executor as the sockets (the accept back-off's, a lingering close's).
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
 
 struct NativeStream {
   Socket socket;

@@ -21,9 +21,6 @@
 namespace http {
 namespace {
 
-// How many connections are accepted in one go before the accepting thread's other work runs.
-constexpr int accept_batch = 64;
-
 // What the threads share: the listener, the loops (to hand connections to), and the failure
 // that ends serving.
 struct Shared {
@@ -35,7 +32,7 @@ struct Shared {
   std::string what;
 
   // Ends serving: every loop stops. Only the first failure is kept; `step` says what failed.
-  void fail(const std::error_code &ec, std::string_view step = "accept tcp") noexcept {
+  void fail(const std::error_code &ec, std::string_view step = accept_step) noexcept {
     std::string text;
     try {
       text = std::string(step) + ": " + describe(ec);
@@ -91,7 +88,7 @@ private:
       if (fd >= 0) {
         ++accepted;
         if (hand_over(fd)) {
-          pause_.succeeded();
+          backoff_.after_success();
           continue;
         }
         ec = asio::error::no_memory; // and the connection has been closed
@@ -103,7 +100,7 @@ private:
           continue;
       }
       if (temporary(ec)) {
-        pause(pause_.failed(ec));
+        pause(backoff_.failed(ec));
         return;
       }
       shared_.fail(ec);
@@ -143,7 +140,7 @@ private:
   Shared &shared_;
   EventLoop &loop_;
   EventLoop::Entry entry_;
-  AcceptPause pause_;
+  AcceptBackoff backoff_;
   std::size_t next_ = 0;
 };
 
@@ -178,7 +175,7 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
   Accepting accepting(shared, *loops[0]);
   if (!accepting.watch()) {
     std::error_code ec(errno, asio::error::get_system_category());
-    what = "accept tcp: epoll_ctl: " + describe(ec);
+    what = std::string(accept_step) + ": epoll_ctl: " + describe(ec);
     return ec;
   }
 

@@ -18,10 +18,6 @@
 namespace http {
 namespace {
 
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>,
-                                         asio::io_context::executor_type>;
-
 // A task that waits on Asio's operations and timers: each completes with an error code.
 class AsioTask {
 public:
@@ -167,7 +163,7 @@ AcceptInto accept_into(Acceptor &acceptor, Socket &socket) {
 AsioTask accept_loop(Acceptor &acceptor, Workers &workers, const Router &router,
                      std::error_code &result, std::string &what) {
   Timer timer(acceptor.get_executor());
-  AcceptPause pause;
+  AcceptBackoff backoff;
   unsigned batch = 0;
   for (;;) {
     std::error_code ec;
@@ -197,13 +193,13 @@ AsioTask accept_loop(Acceptor &acceptor, Workers &workers, const Router &router,
               log_start_failure();
             }
           });
-        pause.succeeded();
+        backoff.after_success();
       } catch (const std::bad_alloc &) {
         ec = asio::error::no_memory;
       }
       if (!ec) {
         // Let this thread's connections run between long runs of accepts.
-        if (++batch % 64 == 0)
+        if (++batch % accept_batch == 0)
           co_await yield_to(acceptor.get_executor());
         continue;
       }
@@ -211,12 +207,12 @@ AsioTask accept_loop(Acceptor &acceptor, Workers &workers, const Router &router,
     if (client_gone(ec))
       continue;
     if (temporary(ec)) {
-      timer.expires_at(pause.failed(ec));
+      timer.expires_at(backoff.failed(ec));
       co_await wait_until(timer);
       continue;
     }
     result = ec;
-    what = "accept tcp: " + describe(ec);
+    what = std::string(accept_step) + ": " + describe(ec);
     workers.stop();
     co_return;
   }

@@ -1,4 +1,4 @@
-#include "http/runtime/server.hpp"
+#include "http/runtime/accept.hpp"
 
 #include <gtest/gtest.h>
 
