@@ -34,13 +34,11 @@ EventLoop::EventLoop(std::chrono::milliseconds linger_for)
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0)
       fail("eventfd");
-    wake_entry_.on_ready = [](void *self) noexcept { static_cast<EventLoop *>(self)->woken(); };
-    wake_entry_.context = this;
-    wake_entry_.wanted = readable;
+    wake_.wanted = readable;
     // Without it, stop() and hand_over() would never reach this loop.
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &wake_entry_;
+    ev.data.ptr = static_cast<Watcher *>(&wake_);
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
       fail("epoll_ctl");
   } catch (...) {
@@ -78,17 +76,17 @@ void EventLoop::become_current() noexcept {
   Task::List::current() = &tasks_;
 }
 
-bool EventLoop::add(int fd, Entry &entry) {
+bool EventLoop::add(int fd, Watcher &watcher) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = &entry;
+  ev.data.ptr = &watcher;
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-bool EventLoop::add_listener(int fd, Entry &entry) {
+bool EventLoop::add_listener(int fd, Watcher &watcher) {
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = &entry;
+  ev.data.ptr = &watcher;
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
@@ -117,7 +115,7 @@ void EventLoop::hand_over(int fd) {
 }
 
 void EventLoop::woken() noexcept {
-  wake_entry_.wanted = readable; // level-triggered: signalled again whenever written again
+  wake_.wanted = readable; // level-triggered: signalled again whenever written again
   std::uint64_t count;
   [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
   if (stop_asked_.load(std::memory_order_relaxed))
@@ -133,16 +131,14 @@ void EventLoop::woken() noexcept {
 
 void EventLoop::linger(int fd, bool watched, bool maybe_input) noexcept {
   try {
-    lingering_.push_back({fd, Clock::now() + linger_for_, {}});
+    lingering_.emplace_back(fd, Clock::now() + linger_for_);
   } catch (...) {
     ::close(fd); // no room to linger: the client may lose the end of its reply
     return;
   }
   ++lingering_open_;
   auto &l = lingering_.back();
-  l.entry.on_ready = [](void *l) noexcept { current().drain(*static_cast<Lingering *>(l)); };
-  l.entry.context = &l;
-  l.entry.wanted = readable;
+  l.wanted = readable;
   if (maybe_input)
     drain(l); // the client may have closed already: then nothing needs watching
   if (l.fd < 0)
@@ -150,7 +146,7 @@ void EventLoop::linger(int fd, bool watched, bool maybe_input) noexcept {
   // Signalled at once if input arrived since it was last found empty.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = &l.entry;
+  ev.data.ptr = static_cast<Watcher *>(&l);
   if (::epoll_ctl(epoll_fd_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0)
     close(l);
 }
@@ -159,7 +155,7 @@ void EventLoop::linger(int fd, bool watched, bool maybe_input) noexcept {
 // (or the connection failed).
 void EventLoop::drain(Lingering &l) noexcept {
   static thread_local char dropped_bytes[16384];
-  l.entry.wanted = 0;
+  l.wanted = 0;
   if (l.fd < 0)
     return;
   for (std::size_t dropped = 0; dropped < turn_share;) {
@@ -168,7 +164,7 @@ void EventLoop::drain(Lingering &l) noexcept {
       dropped += static_cast<std::size_t>(n);
     } else {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        l.entry.wanted = readable; // the next bytes (or end) signal it again
+        l.wanted = readable; // the next bytes (or end) signal it again
       else
         close(l);
       return;
@@ -258,20 +254,20 @@ void EventLoop::round(int max_wait_ms) noexcept {
     n = 0; // EINTR: a round with nothing new
   // From here on nothing can fail, so every event taken from the kernel reaches its owner: with
   // edge-triggered events, one that was dropped would never come again. Each descriptor appears
-  // at most once in a batch, and an entry is only ever freed by its own task, so every entry of
+  // at most once in a batch, and a watcher is only ever freed by its own owner, so every watcher of
   // the batch is alive when its turn comes.
   for (int i = 0; i < n; ++i) {
-    auto *entry = static_cast<Entry *>(events[i].data.ptr);
+    auto *watcher = static_cast<Watcher *>(events[i].data.ptr);
     auto ev = events[i].events;
     if (ev & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-      entry->ready |= readable;
+      watcher->ready |= readable;
     if (ev & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-      entry->ready |= read_on;
+      watcher->ready |= read_to_empty;
     if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))
-      entry->ready |= writable;
-    if (entry->ready & entry->wanted) {
-      entry->wanted = 0;
-      entry->on_ready(entry->context);
+      watcher->ready |= writable;
+    if (watcher->ready & watcher->wanted) {
+      watcher->wanted = 0;
+      watcher->on_ready();
     }
   }
   // A task's failures end in the task (Task::promise_type::unhandled_exception): resuming one

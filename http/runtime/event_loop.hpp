@@ -30,20 +30,27 @@ namespace http {
 // until a read finds nothing: the peer's FIN or a reset (signalled once, possibly in the same
 // edge as the last data, and never again), and TCP urgent data (a read stops short at the
 // urgent mark with more data behind it, and no new edge comes for that data).
-inline constexpr std::uint8_t read_on = 4;
+inline constexpr std::uint8_t read_to_empty = 4;
 
 class EventLoop {
 public:
   using Clock = std::chrono::steady_clock;
 
-  // One descriptor's registration. `ready` is what the descriptor has signalled since its owner
-  // last found it exhausted (Readiness bits, and read_on); when a signal matches `wanted`,
-  // `wanted` is cleared and on_ready(context) runs.
-  struct Entry {
-    void (*on_ready)(void *context) noexcept = nullptr;
-    void *context = nullptr;
+  // Whoever watches a descriptor: `ready` is what the descriptor has signalled since its
+  // watcher last found it exhausted (Readiness bits, and read_to_empty); when a signal matches
+  // `wanted`, `wanted` is cleared and on_ready() runs.
+  class Watcher {
+  public:
+    virtual void on_ready() noexcept = 0;
+
     std::uint8_t ready = 0;
     std::uint8_t wanted = 0;
+
+  protected:
+    Watcher() = default;
+    Watcher(const Watcher &) = default;
+    Watcher &operator=(const Watcher &) = default;
+    ~Watcher() = default;
   };
 
   // Throws std::system_error when the system cannot give it what it needs (out of
@@ -60,11 +67,11 @@ public:
   // The loop of the calling thread.
   static EventLoop &current();
 
-  // Watches `fd` for reading and writing, edge-triggered, until it is closed. The entry must
+  // Watches `fd` for reading and writing, edge-triggered, until it is closed. The watcher must
   // stay where it is.
-  bool add(int fd, Entry &entry);
+  bool add(int fd, Watcher &watcher);
   // Watches a listening socket, level-triggered.
-  bool add_listener(int fd, Entry &entry);
+  bool add_listener(int fd, Watcher &watcher);
   // Stops watching `fd` (closing it does that too).
   void remove(int fd);
 
@@ -91,7 +98,7 @@ public:
   // Takes a connection whose sending side is shut and closes it once the client has closed too
   // (or the connection failed), or once the lingering time is up (readiness.hpp); meanwhile
   // what the client sends is dropped, a turn's share per turn. `watched`: the descriptor is in
-  // the set already (its entry about to go); `maybe_input`: input may be waiting.
+  // the set already (its watcher about to go); `maybe_input`: input may be waiting.
   void linger(int fd, bool watched, bool maybe_input) noexcept;
   // How many connections linger now.
   std::size_t lingering() const noexcept { return lingering_open_; }
@@ -103,11 +110,18 @@ public:
   std::size_t tasks() const noexcept { return tasks_.size(); }
 
 private:
-  struct Lingering {
+  struct Lingering final : Watcher {
+    Lingering(int fd, Clock::time_point until) : fd(fd), until(until) {}
+    void on_ready() noexcept override { current().drain(*this); }
+
     int fd; // -1 once closed
     Clock::time_point until;
-    Entry entry;
     bool queued = false; // in drain_next_: it had its share with input left
+  };
+  struct Wake final : Watcher { // stop() or hand_over() was called
+    explicit Wake(EventLoop &loop) : loop(loop) {}
+    void on_ready() noexcept override { loop.woken(); }
+    EventLoop &loop;
   };
 
   int timeout_ms(Clock::time_point now) const;
@@ -120,7 +134,7 @@ private:
 
   int epoll_fd_;
   int wake_fd_; // an eventfd: stop() and hand_over() make it readable
-  Entry wake_entry_;
+  Wake wake_{*this};
   bool stopped_ = false;
   std::atomic<bool> stop_asked_{false};
   std::mutex inbox_mutex_;
@@ -130,7 +144,7 @@ private:
   std::vector<std::coroutine_handle<>> deferred_, turn_;
   std::chrono::milliseconds linger_for_;
   // In deadline order (every close lingers as long); closed ones leave from the front. A deque
-  // keeps each entry where it is, as the set needs.
+  // keeps each where it is, as the set needs.
   std::deque<Lingering> lingering_;
   std::vector<Lingering *> drain_next_, drain_now_; // those whose share ran out, and their turn
   std::size_t lingering_open_ = 0;

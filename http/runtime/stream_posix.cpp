@@ -17,17 +17,13 @@ std::error_code last_error() {
   return {errno, asio::error::get_system_category()};
 }
 
-void resume(void *coroutine) noexcept {
-  std::coroutine_handle<>::from_address(coroutine).resume();
-}
-
 } // namespace
 
 Stream::Stream(Accepted fd) : native_{fd} {}
 
 Stream::Stream(Stream &&other) noexcept
-    : native_{std::exchange(other.native_.fd, -1), std::exchange(other.native_.entry, {})} {
-  // Only moved before its first wait: the loop holds the entry's address from then on.
+    : native_{std::exchange(other.native_.fd, -1), std::exchange(other.native_.watcher, {})} {
+  // Only moved before its first wait: the loop holds the watcher's address from then on.
 }
 
 Stream::~Stream() {
@@ -36,8 +32,8 @@ Stream::~Stream() {
 }
 
 bool NativeStream::watch() {
-  if (!watched() && fd >= 0 && EventLoop::current().add(fd, entry))
-    entry.on_ready = resume;
+  if (!watched() && fd >= 0 && EventLoop::current().add(fd, watcher))
+    watcher.added = true;
   return watched();
 }
 
@@ -47,9 +43,9 @@ std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
     if (n > 0) {
       ec.clear();
       // A short read emptied the socket, and any later byte signals the loop again; unless a
-      // signal said otherwise (read_on), and then only a read that finds nothing says so.
-      if (static_cast<std::size_t>(n) < size && !(native_.entry.ready & read_on))
-        native_.entry.ready &= ~readable;
+      // signal said otherwise (read_to_empty), and then only a read that finds nothing says so.
+      if (static_cast<std::size_t>(n) < size && !(native_.watcher.ready & read_to_empty))
+        native_.watcher.ready &= ~readable;
       return static_cast<std::size_t>(n);
     }
     if (n == 0) {
@@ -60,7 +56,7 @@ std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
       continue;
     ec = last_error();
     if (ec == asio::error::would_block)
-      native_.entry.ready &= ~(readable | read_on);
+      native_.watcher.ready &= ~(readable | read_to_empty);
     return 0;
   }
 }
@@ -73,14 +69,14 @@ std::size_t Stream::write(std::string_view bytes, std::error_code &ec) {
     ssize_t n = ::send(native_.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       if (static_cast<std::size_t>(n) < bytes.size())
-        native_.entry.ready &= ~writable;
+        native_.watcher.ready &= ~writable;
       return static_cast<std::size_t>(n);
     }
     if (errno == EINTR)
       continue;
     ec = last_error();
     if (ec == asio::error::would_block)
-      native_.entry.ready &= ~writable;
+      native_.watcher.ready &= ~writable;
     return 0;
   }
 }
@@ -94,11 +90,11 @@ void Stream::close_lingering() {
   ::shutdown(native_.fd, SHUT_WR);
   // Input may be waiting unless the loop has found the socket empty since the last signal.
   EventLoop::current().linger(std::exchange(native_.fd, -1), native_.watched(),
-                              !native_.watched() || (native_.entry.ready & readable));
+                              !native_.watched() || (native_.watcher.ready & readable));
 }
 
 bool Stream::reply_at_risk() {
-  if (native_.entry.ready & readable)
+  if (native_.watcher.ready & readable)
     return true;
   int unacknowledged = 0;
   return ::ioctl(native_.fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0;

@@ -66,21 +66,20 @@ bool start(int fd, const Router &router) noexcept {
 // ends. Accepting on every thread (each watching the one listening socket) was measured to cost
 // more: with two threads accepting, a connection per request cost about 1.7 times the server's
 // CPU time, nearly all of it in the kernel, and fewer connections were served per second.
-class Accepting {
+class Accepting final : EventLoop::Watcher {
 public:
-  Accepting(Shared &shared, EventLoop &loop) : shared_(shared), loop_(loop) {
-    entry_.on_ready = [](void *self) noexcept { static_cast<Accepting *>(self)->accept(); };
-    entry_.context = this;
-  }
+  Accepting(Shared &shared, EventLoop &loop) : shared_(shared), loop_(loop) {}
 
   bool watch() {
-    entry_.wanted = readable;
-    return loop_.add_listener(shared_.listener, entry_);
+    wanted = readable;
+    return loop_.add_listener(shared_.listener, *this);
   }
 
 private:
+  void on_ready() noexcept override { accept(); }
+
   void accept() noexcept {
-    entry_.wanted = readable; // level-triggered: a connection left pending is signalled again
+    wanted = readable; // level-triggered: a connection left pending is signalled again
     for (int accepted = 0; accepted < accept_batch;) {
       // Non-blocking from the start, so no call per connection is needed to make it so.
       int fd = ::accept4(shared_.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -139,7 +138,6 @@ private:
 
   Shared &shared_;
   EventLoop &loop_;
-  EventLoop::Entry entry_;
   AcceptBackoff backoff_;
   std::size_t next_ = 0;
 };
