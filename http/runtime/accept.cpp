@@ -8,10 +8,6 @@
 #include "http/process/logger.hpp"
 #include "http/runtime/listener.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace http {
 namespace {
 
@@ -25,35 +21,26 @@ void log_accept_error(const std::error_code &ec, std::string_view then) noexcept
 
 } // namespace
 
-bool client_gone(const std::error_code &ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted
-#if defined(EPROTO) && !defined(_WIN32)
-         || (ec.category() == asio::system_category() && ec.value() == EPROTO)
-#endif
-      ;
-}
-
-bool temporary(const std::error_code &ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory
-#ifdef _WIN32
-         // A client that reset its connection before it was accepted, as Windows (and Wine)
-         // report it: the network name deleted, an unexpected network error, or a reset.
-         || ec == asio::error::connection_reset ||
-         (ec.category() == asio::system_category() &&
-          (ec.value() == ERROR_NETNAME_DELETED || ec.value() == ERROR_UNEXP_NET_ERR))
-#elif defined(ENFILE)
-         || (ec.category() == asio::system_category() && ec.value() == ENFILE)
-#endif
-      ;
+std::string short_duration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000)
+    return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (auto frac = ms % 1000) {
+    auto digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0')
+      digits.pop_back();
+    s += "." + digits;
+  }
+  return s + "s";
 }
 
 void log_start_failure() noexcept {
   log_accept_error(asio::error::no_memory, "connection closed");
 }
 
-AcceptPause::Clock::time_point AcceptPause::failed(const std::error_code &ec) {
-  auto delay = backoff_.after_failure();
+AcceptBackoff::Clock::time_point AcceptBackoff::failed(const std::error_code &ec) {
+  auto delay = after_failure();
   std::string then;
   try {
     then = "retrying in " + short_duration(delay);

@@ -32,22 +32,17 @@ class Connection {
 public:
   Connection(Stream stream, const Router &router) : stream_(std::move(stream)), session_(router) {}
 
+  // What the task waits for before it goes on.
   enum class Wait : std::uint8_t {
     readable,
     writable,
-    turn,   // it has had its fair share: its turn comes again once the thread's other work has run
-    linger, // the last response has gone: end the connection
-    lingering, // (done: the client has closed)
-    nothing,   // the connection is over
-  };
-  struct Step {
-    Wait wait;
-    bool done = false;
+    turn, // it has had its fair share: its turn comes again once the thread's other work has run
+    over, // the connection is over (closed, or handed to the lingering queue)
   };
 
   // Does everything that can be done without waiting: reads what has arrived, answers it and
   // writes what the socket takes. Returns what to wait for before calling again.
-  Step advance();
+  Wait advance();
   Stream &stream() { return stream_; }
 
 private:
@@ -62,29 +57,31 @@ private:
   bool no_delay_ = false;
 };
 
-Connection::Step Connection::advance() {
+Connection::Wait Connection::advance() {
   std::size_t budget = turn_share;
   for (;;) {
     if (!held_out_.empty()) {
       if (!send(held_out_.view()))
-        return {Wait::nothing};
+        return Wait::over;
       if (!held_out_.empty())
-        return {Wait::writable}; // nothing more is read until the client takes what it was sent
+        return Wait::writable; // nothing more is read until the client takes what it was sent
     }
-    // Closing with bytes of the client's unread makes the kernel reset the connection, and a
-    // reply that has not reached the client yet is lost: unless the client said it sends no
-    // more and its reply has all arrived, the connection lingers (shuts its sending side and
-    // drains the client's input until the client closes, or for a few seconds).
-    if (session_.closing())
-      return {session_.client_ends() && !stream_.reply_at_risk() ? Wait::nothing : Wait::linger};
+    // The reply has all been written. Closing with bytes of the client's unread makes the kernel
+    // reset the connection, and a reply that has not reached the client yet is lost: unless the
+    // client said it sends no more and its reply has all arrived, the connection lingers.
+    if (session_.closing()) {
+      if (!session_.client_ends() || stream_.reply_at_risk())
+        stream_.close_lingering();
+      return Wait::over;
+    }
     if (!may_read_) {
       may_read_ = true;
-      return {Wait::readable};
+      return Wait::readable;
     }
     if (budget == 0)
-      return {Wait::turn};
+      return Wait::turn;
     if (!receive(budget))
-      return {Wait::nothing};
+      return Wait::over;
   }
 }
 
@@ -150,81 +147,40 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
-// What the task waits for next, and what it does once it may go on. One awaiter for every kind
-// of wait keeps the task's frame small: it holds the Connection and this.
-class Next {
+// The task's one awaiter, for every kind of wait: it keeps the task's frame small (the
+// Connection and this). Once the wait is over, the connection goes on; resuming yields what to
+// wait for next.
+class Until {
 public:
   using Wait = Connection::Wait;
 
-  Next(Connection &c, Connection::Step step) : c_(c), step_(step) {}
-  bool done() const { return step_.wait == Wait::nothing; }
+  Until(Connection &c, Wait wait) : c_(c), wait_(wait) {}
 
   bool await_ready() {
-    auto &s = c_.stream();
-    switch (step_.wait) {
-    case Wait::readable:
-      return s.wait_ready(readable);
-    case Wait::writable:
-      return s.wait_ready(writable);
-    case Wait::turn:
-      return false;
-    case Wait::linger:
-      s.shutdown_send();
-      step_.wait = Wait::lingering;
-      [[fallthrough]];
-    case Wait::lingering:
-      step_.done = s.linger_ready();
-      return step_.done;
-    case Wait::nothing:
-      break;
-    }
-    return true;
+    return wait_ != Wait::turn &&
+           c_.stream().wait_ready(wait_ == Wait::readable ? readable : writable);
   }
-
   void await_suspend(std::coroutine_handle<> h) {
-    auto &s = c_.stream();
-    switch (step_.wait) {
-    case Wait::readable:
-    case Wait::writable:
-      s.wait_suspend(step_.wait == Wait::readable ? readable : writable, h);
-      break;
-    case Wait::turn:
-      s.turn_suspend(h);
-      break;
-    default:
-      s.linger_suspend(h);
-      break;
-    }
+    if (wait_ == Wait::turn)
+      c_.stream().turn_suspend(h);
+    else
+      c_.stream().wait_suspend(wait_ == Wait::readable ? readable : writable, h);
   }
-
-  void await_resume() { step_ = next(); }
+  // Resumed by readiness or by its turn; or the socket could not be waited on, and the
+  // connection is over.
+  Wait await_resume() {
+    return wait_ == Wait::turn || c_.stream().wait_succeeded() ? c_.advance() : Wait::over;
+  }
 
 private:
-  Connection::Step next() {
-    auto &s = c_.stream();
-    switch (step_.wait) {
-    case Wait::readable:
-    case Wait::writable:
-      // Ready, or resumed by readiness; or it could not be waited on, and the connection is over.
-      return s.waited() ? c_.advance() : Connection::Step{Wait::nothing};
-    case Wait::turn:
-      return c_.advance();
-    case Wait::lingering:
-      // Over once the client has closed, or the time is up.
-      return {!step_.done && s.lingered() ? Wait::lingering : Wait::nothing};
-    default:
-      return {Wait::nothing};
-    }
-  }
-
   Connection &c_;
-  Connection::Step step_;
+  Wait wait_;
 };
 
-// The task: one straight loop of "do what can be done, then wait".
+// The task: read what has arrived, hand it to the session, write the replies; wait; again.
 Task run(Connection c) {
-  for (Next next(c, c.advance()); !next.done();)
-    co_await next;
+  for (auto wait = c.advance(); wait != Connection::Wait::over;)
+    wait = co_await Until(c, wait);
 }
 
 } // namespace

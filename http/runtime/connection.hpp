@@ -7,8 +7,9 @@
 namespace http {
 
 // Starts the task that reads requests, answers them in order and closes the connection when a
-// response ends it or the client goes away. Runs on the socket's io_context thread only.
-// Throws std::bad_alloc when the task cannot be started; the stream is closed then.
+// response ends it or the client goes away. Runs on the calling thread, which serves the connection
+// for its whole life. Throws std::bad_alloc when the task cannot be started; the stream is closed
+// then.
 void serve_connection(Stream stream, const Router &router);
 
 } // namespace http

@@ -1,9 +1,8 @@
-#ifndef _WIN32
-
 #include "http/runtime/event_loop.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,20 +26,19 @@ namespace {
 
 } // namespace
 
-EventLoop::EventLoop() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(-1) {
+EventLoop::EventLoop(std::chrono::milliseconds linger_for)
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(-1), linger_for_(linger_for) {
   if (epoll_fd_ < 0)
     fail("epoll_create1");
   try {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0)
       fail("eventfd");
-    wake_entry_.on_ready = [](void *self) noexcept { static_cast<EventLoop *>(self)->woken(); };
-    wake_entry_.context = this;
-    wake_entry_.wanted = readable;
+    wake_.wanted = readable;
     // Without it, stop() and hand_over() would never reach this loop.
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &wake_entry_;
+    ev.data.ptr = static_cast<Watcher *>(&wake_);
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
       fail("epoll_ctl");
   } catch (...) {
@@ -60,6 +58,9 @@ EventLoop::~EventLoop() {
   turn_.clear();
   for (int fd : inbox_)
     ::close(fd);
+  for (auto &l : lingering_)
+    if (l.fd >= 0)
+      ::close(l.fd);
   ::close(wake_fd_);
   ::close(epoll_fd_);
   current_loop = nullptr;
@@ -75,17 +76,17 @@ void EventLoop::become_current() noexcept {
   Task::List::current() = &tasks_;
 }
 
-bool EventLoop::add(int fd, Entry &entry) {
+bool EventLoop::add(int fd, Watcher &watcher) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = &entry;
+  ev.data.ptr = &watcher;
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-bool EventLoop::add_listener(int fd, Entry &entry) {
+bool EventLoop::add_listener(int fd, Watcher &watcher) {
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = &entry;
+  ev.data.ptr = &watcher;
   return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
@@ -114,7 +115,7 @@ void EventLoop::hand_over(int fd) {
 }
 
 void EventLoop::woken() noexcept {
-  wake_entry_.wanted = readable; // level-triggered: signalled again whenever written again
+  wake_.wanted = readable; // level-triggered: signalled again whenever written again
   std::uint64_t count;
   [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
   if (stop_asked_.load(std::memory_order_relaxed))
@@ -128,49 +129,58 @@ void EventLoop::woken() noexcept {
   handed_over_.clear();
 }
 
-std::uint32_t EventLoop::linger_start(std::coroutine_handle<> h) {
-  std::uint32_t slot;
-  if (free_slots_.empty()) {
-    slot = static_cast<std::uint32_t>(lingering_.size());
-    free_slots_.reserve(slot + 1); // so that giving a slot back never allocates
-    lingering_.push_back({h});
-  } else {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-    lingering_[slot] = {h};
+void EventLoop::linger(int fd, bool watched, bool maybe_input) noexcept {
+  try {
+    lingering_.emplace_back(fd, Clock::now() + linger_for_);
+  } catch (...) {
+    ::close(fd); // no room to linger: the client may lose the end of its reply
+    return;
+  }
+  ++lingering_open_;
+  auto &l = lingering_.back();
+  l.wanted = readable;
+  if (maybe_input)
+    drain(l); // the client may have closed already: then nothing needs watching
+  if (l.fd < 0)
+    return;
+  // Signalled at once if input arrived since it was last found empty.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = static_cast<Watcher *>(&l);
+  if (::epoll_ctl(epoll_fd_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0)
+    close(l);
+}
+
+// Reads and drops what has arrived, up to a turn's share; closes once the client has closed
+// (or the connection failed).
+void EventLoop::drain(Lingering &l) noexcept {
+  static thread_local char dropped_bytes[16384];
+  l.wanted = 0;
+  if (l.fd < 0)
+    return;
+  for (std::size_t dropped = 0; dropped < turn_share;) {
+    auto n = ::recv(l.fd, dropped_bytes, sizeof dropped_bytes, MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+    } else {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        l.wanted = readable; // the next bytes (or end) signal it again
+      else
+        close(l);
+      return;
+    }
   }
   try {
-    linger_deadlines_.push_back({Clock::now() + linger_time, slot});
+    drain_next_.push_back(&l);
+    l.queued = true;
   } catch (...) {
-    lingering_[slot] = {};
-    free_slots_.push_back(slot);
-    throw;
+    close(l);
   }
-  return slot;
 }
 
-void EventLoop::linger_defer(std::uint32_t slot) {
-  auto &l = lingering_[slot];
-  defer(l.task);
-  l.deferred = true;
-}
-
-bool EventLoop::linger_goes_on(std::uint32_t slot) noexcept {
-  auto &l = lingering_[slot];
-  l.deferred = false;
-  return !l.over;
-}
-
-// A slot is free again once its time is up and its task has ended, whichever comes last: so a
-// deadline never finds another task's slot, nor a task another's deadline.
-void EventLoop::linger_end(std::uint32_t slot) noexcept {
-  auto &l = lingering_[slot];
-  if (l.over) {
-    l = {};
-    free_slots_.push_back(slot);
-  } else {
-    l.task = {};
-  }
+void EventLoop::close(Lingering &l) noexcept {
+  ::close(std::exchange(l.fd, -1)); // also takes it out of the set
+  --lingering_open_;
 }
 
 void EventLoop::set_alarm(Clock::time_point at, void (*fn)(void *) noexcept, void *context) {
@@ -180,11 +190,11 @@ void EventLoop::set_alarm(Clock::time_point at, void (*fn)(void *) noexcept, voi
 }
 
 int EventLoop::timeout_ms(Clock::time_point now) const {
-  if (!turn_.empty() || !deferred_.empty())
+  if (!turn_.empty() || !deferred_.empty() || !drain_now_.empty())
     return 0;
   auto next = alarm_at_;
-  if (!linger_deadlines_.empty())
-    next = std::min(next, linger_deadlines_.front().at);
+  if (!lingering_.empty())
+    next = std::min(next, lingering_.front().until);
   if (next == Clock::time_point::max())
     return -1;
   if (next <= now)
@@ -194,25 +204,20 @@ int EventLoop::timeout_ms(Clock::time_point now) const {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
-// A task whose time is up is resumed at once, unless it is waiting for its turn: then it finds
-// out when the turn comes.
+// Lingering connections whose time is up are closed; they leave the queue once closed, unless
+// they still wait for their turn to drain (they leave in a later round).
 void EventLoop::expire(Clock::time_point now) noexcept {
   if (alarm_at_ <= now) {
     alarm_at_ = Clock::time_point::max();
     alarm_fn_(alarm_context_);
   }
-  while (!linger_deadlines_.empty() && linger_deadlines_.front().at <= now) {
-    auto slot = linger_deadlines_.front().slot;
-    linger_deadlines_.pop_front();
-    auto &l = lingering_[slot];
-    if (!l.task) {
-      l = {};
-      free_slots_.push_back(slot);
-      continue;
-    }
-    l.over = true;
-    if (!l.deferred)
-      l.task.resume();
+  while (!lingering_.empty()) {
+    auto &l = lingering_.front();
+    if (l.fd >= 0 && l.until <= now)
+      close(l);
+    if (l.fd >= 0 || l.queued)
+      break;
+    lingering_.pop_front();
   }
 }
 
@@ -225,6 +230,7 @@ void EventLoop::run() noexcept {
 // wait for the next. Normally the two lists just change places. When the lists must be joined
 // and memory is short, the tasks already in turn_ go first and the rest wait a round.
 void EventLoop::take_turns() noexcept {
+  drain_now_.swap(drain_next_); // empty: it was gone through in the last round
   if (turn_.empty()) {
     turn_.swap(deferred_);
     return;
@@ -248,20 +254,20 @@ void EventLoop::round(int max_wait_ms) noexcept {
     n = 0; // EINTR: a round with nothing new
   // From here on nothing can fail, so every event taken from the kernel reaches its owner: with
   // edge-triggered events, one that was dropped would never come again. Each descriptor appears
-  // at most once in a batch, and an entry is only ever freed by its own task, so every entry of
+  // at most once in a batch, and a watcher is only ever freed by its own owner, so every watcher of
   // the batch is alive when its turn comes.
   for (int i = 0; i < n; ++i) {
-    auto *entry = static_cast<Entry *>(events[i].data.ptr);
+    auto *watcher = static_cast<Watcher *>(events[i].data.ptr);
     auto ev = events[i].events;
     if (ev & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-      entry->ready |= readable;
+      watcher->ready |= readable;
     if (ev & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-      entry->ready |= read_on;
+      watcher->ready |= read_to_empty;
     if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR))
-      entry->ready |= writable;
-    if (entry->ready & entry->wanted) {
-      entry->wanted = 0;
-      entry->on_ready(entry->context);
+      watcher->ready |= writable;
+    if (watcher->ready & watcher->wanted) {
+      watcher->wanted = 0;
+      watcher->on_ready();
     }
   }
   // A task's failures end in the task (Task::promise_type::unhandled_exception): resuming one
@@ -269,10 +275,13 @@ void EventLoop::round(int max_wait_ms) noexcept {
   for (auto h : turn_)
     h.resume();
   turn_.clear();
-  if (alarm_at_ != Clock::time_point::max() || !linger_deadlines_.empty())
+  for (auto *l : drain_now_) {
+    l->queued = false;
+    drain(*l);
+  }
+  drain_now_.clear();
+  if (alarm_at_ != Clock::time_point::max() || !lingering_.empty())
     expire(Clock::now());
 }
 
 } // namespace http
-
-#endif

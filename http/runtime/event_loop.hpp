@@ -2,17 +2,16 @@
 // directly, once per round.
 //
 // A round: wait for readiness (or for the earliest deadline), resume every task whose socket
-// became ready, every task whose turn has come again, and every lingering close whose time is
-// up. A kept-alive request thus costs its read, its log line and its write; the wait is shared by
-// every connection served in the round.
+// became ready and every task whose turn has come again, drop what lingering connections were
+// sent, and close those whose client has closed or whose time is up. A kept-alive request thus
+// costs its read, its log line and its write; the wait is shared by every connection served in the
+// round.
 //
 // Why not Asio's reactor here: each of its socket waits re-arms the descriptor with an epoll_ctl
 // call, and waiting on a set of our own through it costs a second epoll_wait and a re-arm per
 // round. Asio's per-socket state and per-wait operation are not needed either, which keeps idle
 // connections small.
 #pragma once
-
-#ifndef _WIN32
 
 #include <atomic>
 #include <chrono>
@@ -31,28 +30,36 @@ namespace http {
 // until a read finds nothing: the peer's FIN or a reset (signalled once, possibly in the same
 // edge as the last data, and never again), and TCP urgent data (a read stops short at the
 // urgent mark with more data behind it, and no new edge comes for that data).
-inline constexpr std::uint8_t read_on = 4;
+inline constexpr std::uint8_t read_to_empty = 4;
 
 class EventLoop {
 public:
   using Clock = std::chrono::steady_clock;
 
-  // One descriptor's registration. `ready` is what the descriptor has signalled since its owner
-  // last found it exhausted (Readiness bits, and read_on); when a signal matches `wanted`,
-  // `wanted` is cleared and on_ready(context) runs.
-  struct Entry {
-    void (*on_ready)(void *context) noexcept = nullptr;
-    void *context = nullptr;
+  // Whoever watches a descriptor: `ready` is what the descriptor has signalled since its
+  // watcher last found it exhausted (Readiness bits, and read_to_empty); when a signal matches
+  // `wanted`, `wanted` is cleared and on_ready() runs.
+  class Watcher {
+  public:
+    virtual void on_ready() noexcept = 0;
+
     std::uint8_t ready = 0;
     std::uint8_t wanted = 0;
+
+  protected:
+    Watcher() = default;
+    Watcher(const Watcher &) = default;
+    Watcher &operator=(const Watcher &) = default;
+    ~Watcher() = default;
   };
 
   // Throws std::system_error when the system cannot give it what it needs (out of
   // descriptors, say). It is the current loop of the constructing thread while it exists, and
   // of whichever thread runs it.
-  EventLoop();
-  // Ends what the loop still holds: the connections handed over but not yet started, and every
-  // task that was started on it (each closes its connection).
+  // `linger_for`: how long a lingering close lasts at most (tests make it short).
+  explicit EventLoop(std::chrono::milliseconds linger_for = linger_time);
+  // Ends what the loop still holds: the connections handed over but not yet started, every task
+  // that was started on it (each closes its connection), and the lingering connections.
   ~EventLoop();
   EventLoop(const EventLoop &) = delete;
   EventLoop &operator=(const EventLoop &) = delete;
@@ -60,11 +67,11 @@ public:
   // The loop of the calling thread.
   static EventLoop &current();
 
-  // Watches `fd` for reading and writing, edge-triggered, until it is closed. The entry must
+  // Watches `fd` for reading and writing, edge-triggered, until it is closed. The watcher must
   // stay where it is.
-  bool add(int fd, Entry &entry);
+  bool add(int fd, Watcher &watcher);
   // Watches a listening socket, level-triggered.
-  bool add_listener(int fd, Entry &entry);
+  bool add_listener(int fd, Watcher &watcher);
   // Stops watching `fd` (closing it does that too).
   void remove(int fd);
 
@@ -88,15 +95,13 @@ public:
   // The tasks that have had their share: resumed in the next round, after the waits.
   void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
 
-  // Lingering closes, each with the same time limit. A task takes a slot, waits (for the
-  // client's bytes, or for its turn after it had its share), and once resumed asks whether to go
-  // on; when the time is up it is resumed, or told so at its turn. It gives the slot back when
-  // it ends.
-  static constexpr auto linger_time = std::chrono::seconds(5);
-  std::uint32_t linger_start(std::coroutine_handle<> h);
-  void linger_defer(std::uint32_t slot);
-  bool linger_goes_on(std::uint32_t slot) noexcept; // false once the time is up
-  void linger_end(std::uint32_t slot) noexcept;
+  // Takes a connection whose sending side is shut and closes it once the client has closed too
+  // (or the connection failed), or once the lingering time is up (readiness.hpp); meanwhile
+  // what the client sends is dropped, a turn's share per turn. `watched`: the descriptor is in
+  // the set already (its watcher about to go); `maybe_input`: input may be waiting.
+  void linger(int fd, bool watched, bool maybe_input) noexcept;
+  // How many connections linger now.
+  std::size_t lingering() const noexcept { return lingering_open_; }
 
   // One alarm (the accept back-off's): fn(context) runs once `at` has come.
   void set_alarm(Clock::time_point at, void (*fn)(void *context) noexcept, void *context);
@@ -105,25 +110,31 @@ public:
   std::size_t tasks() const noexcept { return tasks_.size(); }
 
 private:
-  struct Deadline {
-    Clock::time_point at;
-    std::uint32_t slot;
+  struct Lingering final : Watcher {
+    Lingering(int fd, Clock::time_point until) : fd(fd), until(until) {}
+    void on_ready() noexcept override { current().drain(*this); }
+
+    int fd; // -1 once closed
+    Clock::time_point until;
+    bool queued = false; // in drain_next_: it had its share with input left
   };
-  struct Lingering {
-    std::coroutine_handle<> task; // none once the task has ended
-    bool deferred = false;        // waiting for its turn
-    bool over = false;            // the time is up
+  struct Wake final : Watcher { // stop() or hand_over() was called
+    explicit Wake(EventLoop &loop) : loop(loop) {}
+    void on_ready() noexcept override { loop.woken(); }
+    EventLoop &loop;
   };
 
   int timeout_ms(Clock::time_point now) const;
   void take_turns() noexcept;
   void expire(Clock::time_point now) noexcept;
+  void drain(Lingering &l) noexcept;
+  void close(Lingering &l) noexcept;
   void woken() noexcept; // stop() or hand_over() was called
   void become_current() noexcept;
 
   int epoll_fd_;
   int wake_fd_; // an eventfd: stop() and hand_over() make it readable
-  Entry wake_entry_;
+  Wake wake_{*this};
   bool stopped_ = false;
   std::atomic<bool> stop_asked_{false};
   std::mutex inbox_mutex_;
@@ -131,9 +142,12 @@ private:
   void (*handed_over_fn_)(void *, int) noexcept = nullptr;
   void *handed_over_context_ = nullptr;
   std::vector<std::coroutine_handle<>> deferred_, turn_;
-  std::vector<Lingering> lingering_; // by slot
-  std::vector<std::uint32_t> free_slots_;
-  std::deque<Deadline> linger_deadlines_; // in time order: all limits are the same length
+  std::chrono::milliseconds linger_for_;
+  // In deadline order (every close lingers as long); closed ones leave from the front. A deque
+  // keeps each where it is, as the set needs.
+  std::deque<Lingering> lingering_;
+  std::vector<Lingering *> drain_next_, drain_now_; // those whose share ran out, and their turn
+  std::size_t lingering_open_ = 0;
   Clock::time_point alarm_at_ = Clock::time_point::max();
   void (*alarm_fn_)(void *) noexcept = nullptr;
   void *alarm_context_ = nullptr;
@@ -141,5 +155,3 @@ private:
 };
 
 } // namespace http
-
-#endif

@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include "http/runtime/stream.hpp"
 
 #include <chrono>
@@ -11,13 +9,6 @@
 
 namespace http {
 namespace {
-
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>,
-                                         asio::io_context::executor_type>;
-
-// How long a closing connection keeps draining what the client still sends.
-constexpr auto linger_time = std::chrono::seconds(5);
 
 // Drains input into a buffer of its own: it runs between other connections' reads.
 thread_local char drain_buffer[16384];
@@ -66,64 +57,45 @@ private:
 
 } // namespace
 
-Stream::Stream(Accepted socket) : socket_(std::move(socket)) {
+Stream::Stream(Accepted socket) : native_{std::move(socket)} {
   std::error_code ec;
-  socket_.non_blocking(true, ec);
+  native_.socket.non_blocking(true, ec);
 }
-Stream::Stream(Stream &&other) noexcept : socket_(std::move(other.socket_)) {}
+Stream::Stream(Stream &&other) noexcept : native_{std::move(other.native_.socket)} {}
 Stream::~Stream() = default;
 
 std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
-  return socket_.read_some(asio::buffer(data, size), ec);
+  return native_.socket.read_some(asio::buffer(data, size), ec);
 }
 
 std::size_t Stream::write(std::string_view bytes, std::error_code &ec) {
-  return socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  return native_.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
 }
 
 void Stream::set_no_delay() {
   std::error_code ec;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  native_.socket.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-bool Stream::wait_ready(Readiness) {
-  return false;
+void NativeStream::wait_suspend(Readiness r, std::coroutine_handle<> h) {
+  socket.async_wait(r == readable ? Socket::wait_read : Socket::wait_write,
+                    [this, h](const std::error_code &ec) {
+                      wait_failed = static_cast<bool>(ec);
+                      h.resume();
+                    });
 }
 
-void Stream::wait_suspend(Readiness r, std::coroutine_handle<> h) {
-  socket_.async_wait(r == readable ? Socket::wait_read : Socket::wait_write,
-                     [this, h](const std::error_code &ec) {
-                       wait_failed_ = static_cast<bool>(ec);
-                       h.resume();
-                     });
-}
-
-bool Stream::waited() const {
-  return !wait_failed_;
-}
-
-void Stream::turn_suspend(std::coroutine_handle<> h) {
-  asio::post(socket_.get_executor(), [h] { h.resume(); });
+void NativeStream::turn_suspend(std::coroutine_handle<> h) {
+  asio::post(socket.get_executor(), [h] { h.resume(); });
 }
 
 // The socket goes to an object of its own, which ends it.
-void Stream::shutdown_send() {
-  std::make_shared<Lingering>(std::move(socket_))->start();
+void Stream::close_lingering() {
+  std::make_shared<Lingering>(std::move(native_.socket))->start();
 }
 // Windows cannot say cheaply what the peer has acknowledged: every close lingers.
 bool Stream::reply_at_risk() {
   return true;
 }
-bool Stream::linger_ready() {
-  return true;
-}
-void Stream::linger_suspend(std::coroutine_handle<> h) {
-  h.resume();
-}
-bool Stream::lingered() {
-  return false;
-}
 
 } // namespace http
-
-#endif

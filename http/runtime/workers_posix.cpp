@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include "http/runtime/workers.hpp"
 
 #include <sys/socket.h>
@@ -23,9 +21,6 @@
 namespace http {
 namespace {
 
-// How many connections are accepted in one go before the accepting thread's other work runs.
-constexpr int accept_batch = 64;
-
 // What the threads share: the listener, the loops (to hand connections to), and the failure
 // that ends serving.
 struct Shared {
@@ -37,7 +32,7 @@ struct Shared {
   std::string what;
 
   // Ends serving: every loop stops. Only the first failure is kept; `step` says what failed.
-  void fail(const std::error_code &ec, std::string_view step = "accept tcp") noexcept {
+  void fail(const std::error_code &ec, std::string_view step = accept_step) noexcept {
     std::string text;
     try {
       text = std::string(step) + ": " + describe(ec);
@@ -71,21 +66,20 @@ bool start(int fd, const Router &router) noexcept {
 // ends. Accepting on every thread (each watching the one listening socket) was measured to cost
 // more: with two threads accepting, a connection per request cost about 1.7 times the server's
 // CPU time, nearly all of it in the kernel, and fewer connections were served per second.
-class Accepting {
+class Accepting final : EventLoop::Watcher {
 public:
-  Accepting(Shared &shared, EventLoop &loop) : shared_(shared), loop_(loop) {
-    entry_.on_ready = [](void *self) noexcept { static_cast<Accepting *>(self)->accept(); };
-    entry_.context = this;
-  }
+  Accepting(Shared &shared, EventLoop &loop) : shared_(shared), loop_(loop) {}
 
   bool watch() {
-    entry_.wanted = readable;
-    return loop_.add_listener(shared_.listener, entry_);
+    wanted = readable;
+    return loop_.add_listener(shared_.listener, *this);
   }
 
 private:
+  void on_ready() noexcept override { accept(); }
+
   void accept() noexcept {
-    entry_.wanted = readable; // level-triggered: a connection left pending is signalled again
+    wanted = readable; // level-triggered: a connection left pending is signalled again
     for (int accepted = 0; accepted < accept_batch;) {
       // Non-blocking from the start, so no call per connection is needed to make it so.
       int fd = ::accept4(shared_.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -93,7 +87,7 @@ private:
       if (fd >= 0) {
         ++accepted;
         if (hand_over(fd)) {
-          pause_.succeeded();
+          backoff_.after_success();
           continue;
         }
         ec = asio::error::no_memory; // and the connection has been closed
@@ -105,7 +99,7 @@ private:
           continue;
       }
       if (temporary(ec)) {
-        pause(pause_.failed(ec));
+        pause(backoff_.failed(ec));
         return;
       }
       shared_.fail(ec);
@@ -144,8 +138,7 @@ private:
 
   Shared &shared_;
   EventLoop &loop_;
-  EventLoop::Entry entry_;
-  AcceptPause pause_;
+  AcceptBackoff backoff_;
   std::size_t next_ = 0;
 };
 
@@ -180,7 +173,7 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
   Accepting accepting(shared, *loops[0]);
   if (!accepting.watch()) {
     std::error_code ec(errno, asio::error::get_system_category());
-    what = "accept tcp: epoll_ctl: " + describe(ec);
+    what = std::string(accept_step) + ": epoll_ctl: " + describe(ec);
     return ec;
   }
 
@@ -201,5 +194,3 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
 }
 
 } // namespace http
-
-#endif

@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include "http/runtime/workers.hpp"
 
 #include <algorithm>
@@ -19,10 +17,6 @@
 
 namespace http {
 namespace {
-
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>,
-                                         asio::io_context::executor_type>;
 
 // A task that waits on Asio's operations and timers: each completes with an error code.
 class AsioTask {
@@ -169,7 +163,7 @@ AcceptInto accept_into(Acceptor &acceptor, Socket &socket) {
 AsioTask accept_loop(Acceptor &acceptor, Workers &workers, const Router &router,
                      std::error_code &result, std::string &what) {
   Timer timer(acceptor.get_executor());
-  AcceptPause pause;
+  AcceptBackoff backoff;
   unsigned batch = 0;
   for (;;) {
     std::error_code ec;
@@ -199,13 +193,13 @@ AsioTask accept_loop(Acceptor &acceptor, Workers &workers, const Router &router,
               log_start_failure();
             }
           });
-        pause.succeeded();
+        backoff.after_success();
       } catch (const std::bad_alloc &) {
         ec = asio::error::no_memory;
       }
       if (!ec) {
         // Let this thread's connections run between long runs of accepts.
-        if (++batch % 64 == 0)
+        if (++batch % accept_batch == 0)
           co_await yield_to(acceptor.get_executor());
         continue;
       }
@@ -213,12 +207,12 @@ AsioTask accept_loop(Acceptor &acceptor, Workers &workers, const Router &router,
     if (client_gone(ec))
       continue;
     if (temporary(ec)) {
-      timer.expires_at(pause.failed(ec));
+      timer.expires_at(backoff.failed(ec));
       co_await wait_until(timer);
       continue;
     }
     result = ec;
-    what = "accept tcp: " + describe(ec);
+    what = std::string(accept_step) + ": " + describe(ec);
     workers.stop();
     co_return;
   }
@@ -236,5 +230,3 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
 }
 
 } // namespace http
-
-#endif

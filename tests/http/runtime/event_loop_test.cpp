@@ -1,12 +1,11 @@
 // One thread's event loop driven round by round over loopback connections, each served by a
 // connection task: what the loop holds and hands on when a round meets a failure, when a client
 // never stops sending, and when the loop itself ends.
-#ifndef _WIN32
-
 #include "http/runtime/event_loop.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "tests/support/echo.hpp"
 #include "tests/support/failing_allocations.hpp"
 #include "tests/support/requests.hpp"
+#include "tests/support/responses.hpp"
 
 namespace http {
 namespace {
@@ -118,6 +118,30 @@ protected:
 
   static bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+  // The client ends its connection with a reset (and unread input is thrown away).
+  void reset(int client) {
+    linger abort{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(client);
+    std::erase(clients_, client);
+  }
+
+  // The bodies of the responses in `got`.
+  static std::vector<std::string> bodies(std::string_view got) {
+    std::vector<std::string> out;
+    while (!got.empty())
+      out.push_back(support::read_response(got, support::Bodiless::no).body);
+    return out;
+  }
+
+  // Nothing of the connection is left on the server's side: no task, nothing lingering, and its
+  // descriptor closed.
+  void expect_all_closed(const Pair &p) {
+    EXPECT_EQ(loop_->tasks(), 0u);
+    EXPECT_EQ(loop_->lingering(), 0u);
+    EXPECT_FALSE(is_open(p.server)) << "descriptor " << p.server << " left open";
+  }
+
   std::optional<EventLoop> loop_{std::in_place};
 
 private:
@@ -183,7 +207,8 @@ TEST_F(Loop, ARoundWhoseAllocationsFailLosesNoEventAndCostsOnlyTheTaskThatFailed
   auto a = connect();
   std::string got;
   send_all(a.client, get("/warm"));
-  ASSERT_TRUE(rounds_until([&] { return take(a.client, got), got.find(reply("/warm")) != got.npos; }));
+  ASSERT_TRUE(
+      rounds_until([&] { return take(a.client, got), got.find(reply("/warm")) != got.npos; }));
   got.clear();
 
   bool resumed = false;
@@ -211,8 +236,8 @@ TEST_F(Loop, ARoundWhoseAllocationsFailLosesNoEventAndCostsOnlyTheTaskThatFailed
   auto b = connect();
   send_all(b.client, get("/after"));
   std::string got_b;
-  EXPECT_TRUE(
-      rounds_until([&] { return take(b.client, got_b), got_b.find(reply("/after")) != got_b.npos; }));
+  EXPECT_TRUE(rounds_until(
+      [&] { return take(b.client, got_b), got_b.find(reply("/after")) != got_b.npos; }));
 }
 
 // A closing connection drops what the client still sends (so that the close does not reset the
@@ -229,7 +254,8 @@ TEST_F(Loop, ALingeringCloseDropsATurnsShareAtATime) {
     ::usleep(1000);
   int before = queued_at(c.server);
   if (before < int(turn_share) * 2)
-    GTEST_SKIP() << "the socket buffers hold only " << before << " bytes (SO_RCVBUFFORCE needs root)";
+    GTEST_SKIP() << "the socket buffers hold only " << before
+                 << " bytes (SO_RCVBUFFORCE needs root)";
 
   auto b = connect();
   send_all(b.client, get("/meanwhile"));
@@ -261,7 +287,8 @@ TEST_F(Loop, EndingALoopClosesEveryConnectionItHolds) {
   send_all(lingering.client, support::post("/big", "Content-Length: 100000000\r\n") + "body");
   std::string got;
   ASSERT_TRUE(rounds_until([&] { return take(idle.client, got), !got.empty(); }));
-  EXPECT_EQ(loop_->tasks(), 3u);
+  EXPECT_EQ(loop_->tasks(), 2u);
+  EXPECT_EQ(loop_->lingering(), 1u); // its task is over: the loop holds its socket
 
   auto handed = open_pair();
   loop_->stop();
@@ -275,7 +302,172 @@ TEST_F(Loop, EndingALoopClosesEveryConnectionItHolds) {
   }
 }
 
+// How a connection ends, from the client's side: the replies it gets, whether the server
+// lingers after its last reply, and that the server keeps nothing of it afterwards.
+TEST_F(Loop, EveryEndingClosesTheServersSideAndKeepsTheRepliesSent) {
+  enum class Then { fin, stay, reset };
+  struct Row {
+    const char *name;
+    std::string sent;
+    Then then;                        // after sending
+    std::vector<std::string> replies; // the paths answered, in order
+    bool lingers;                     // once it has answered, until the client closes
+  };
+  const Row rows[] = {
+      {"FIN after a request", get("/a") + get("/b"), Then::fin, {"/a", "/b"}, false},
+      {"FIN in the middle of a head",
+       get("/a") + "GET /half HTTP/1.1\r\nHo",
+       Then::fin,
+       {"/a"},
+       false},
+      {"reset", get("/a") + "GET /b", Then::reset, {}, false},
+      {"Connection: close",
+       get("/a", "Connection: close\r\n") + get("/unread"),
+       Then::stay,
+       {"/a"},
+       true},
+      // An HTTP/1.0 client sends nothing after its request: closed at once once the reply is in.
+      {"HTTP/1.0", support::get10("/a"), Then::stay, {"/a"}, false},
+      {"a body too large to drop",
+       support::post("/big", "Content-Length: 100000000\r\n") + "body",
+       Then::stay,
+       {"/big"},
+       true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = connect();
+    send_all(c.client, row.sent);
+    if (row.then == Then::fin)
+      ::shutdown(c.client, SHUT_WR);
+    if (row.then == Then::reset) {
+      reset(c.client);
+      EXPECT_TRUE(rounds_until([&] { return loop_->tasks() == 0 && !is_open(c.server); }));
+      expect_all_closed(c);
+      continue;
+    }
+    std::string got;
+    ASSERT_TRUE(rounds_until([&] { return !take(c.client, got); })) << "the server did not end it";
+    std::vector<std::string> want;
+    for (auto &path : row.replies)
+      want.push_back(reply(path));
+    EXPECT_EQ(bodies(got), want);
+    EXPECT_EQ(loop_->tasks(), 0u) << "the task goes on after the last reply";
+    if (row.lingers) {
+      EXPECT_EQ(loop_->lingering(), 1u);
+      EXPECT_TRUE(is_open(c.server))
+          << "closed before the client did: a reset may cost it the reply";
+      ::shutdown(c.client, SHUT_WR);
+    }
+    EXPECT_TRUE(rounds_until([&] { return loop_->lingering() == 0; }));
+    expect_all_closed(c);
+  }
+}
+
+// A client that stops reading its replies (the server waits until the socket takes them, and
+// reads nothing meanwhile), then closes: the connection ends on the server's side too.
+TEST_F(Loop, AClientThatStopsReadingThenClosesLeavesNothingBehind) {
+  auto c = connect();
+  const std::string request = get("/" + std::string(4000, 'p'));
+  std::string_view pending;
+  int refused = 0;
+  for (int i = 0; i < 100000 && refused < 20; ++i) {
+    if (pending.empty())
+      pending = request;
+    auto n = ::send(c.client, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      pending.remove_prefix(static_cast<std::size_t>(n));
+      refused = 0;
+    } else {
+      ++refused;
+    }
+    loop_->round(0);
+  }
+  ASSERT_EQ(refused, 20) << "the server never stopped reading";
+  EXPECT_EQ(loop_->tasks(), 1u);
+  EXPECT_GT(queued_at(c.server), 0) << "input piles up while the replies wait";
+  reset(c.client);
+  EXPECT_TRUE(rounds_until([&] { return loop_->tasks() == 0; }));
+  expect_all_closed(c);
+}
+
+// Lingering ends when the client closes (above) or when its time is up, whichever comes first;
+// the client's own end stays open meanwhile.
+TEST_F(Loop, ALingeringCloseEndsWhenItsTimeIsUp) {
+  using namespace std::chrono;
+  loop_.reset();
+  loop_.emplace(milliseconds(100));
+  auto c = connect();
+  send_all(c.client, get("/a", "Connection: close\r\n") + get("/unread"));
+  auto start = steady_clock::now();
+  std::string got;
+  ASSERT_TRUE(rounds_until([&] { return !take(c.client, got); }));
+  EXPECT_EQ(bodies(got), std::vector{reply("/a")});
+  ASSERT_EQ(loop_->lingering(), 1u);
+  send_all(c.client, "more bytes, dropped");
+  EXPECT_TRUE(rounds_until([&] { return loop_->lingering() == 0; }));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(100)) << "closed before its time";
+  expect_all_closed(c);
+}
+
+// Replies on a kept connection go out at once: Nagle's algorithm is off.
+TEST_F(Loop, AKeptConnectionSendsWithoutDelay) {
+  auto c = connect();
+  int on = -1;
+  socklen_t size = sizeof on;
+  ::getsockopt(c.server, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+  EXPECT_EQ(on, 0) << "set before any request";
+  send_all(c.client, get("/a"));
+  std::string got;
+  ASSERT_TRUE(rounds_until([&] { return take(c.client, got), !got.empty(); }));
+  ::getsockopt(c.server, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+  EXPECT_EQ(on, 1);
+}
+
+// A connection handed to another loop starts there, in that loop's next round, and lives there.
+TEST_F(Loop, AConnectionHandedOverIsServedByTheLoopItWasHandedTo) {
+  EventLoop other;
+  other.on_handed_over(
+      [](void *, int fd) noexcept { serve_connection(Stream(fd), support::echo_router()); },
+      nullptr);
+  auto c = open_pair();
+  other.hand_over(c.server);
+  EXPECT_EQ(other.tasks(), 0u);
+  other.round(0);
+  EXPECT_EQ(other.tasks(), 1u);
+  send_all(c.client, get("/there"));
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    loop_->round(0);
+    other.round(10);
+    take(c.client, got);
+  }
+  EXPECT_EQ(bodies(got), std::vector{reply("/there")});
+  EXPECT_EQ(loop_->tasks(), 0u);
+}
+
+// A client that pipelines without pause gets a turn's share, then the thread's other
+// connections are served: another client's request is answered in the same round.
+TEST_F(Loop, APipeliningClientDoesNotHoldUpAnother) {
+  constexpr int piled_up = 2 << 20;
+  auto a = connect(2 * piled_up);
+  int big = 2 * piled_up;
+  if (::setsockopt(a.client, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    GTEST_SKIP() << "SO_RCVBUFFORCE needs root";
+  std::string many;
+  while (many.size() < std::size_t(piled_up))
+    many += get("/p");
+  send_all(a.client, many);
+  for (int i = 0; i < 100 && queued_at(a.server) < piled_up; ++i)
+    ::usleep(1000);
+  auto b = connect();
+  send_all(b.client, get("/meanwhile"));
+  loop_->round(0);
+  std::string got_b;
+  take(b.client, got_b);
+  EXPECT_EQ(bodies(got_b), std::vector{reply("/meanwhile")}) << "the other connection waited";
+  EXPECT_GT(queued_at(a.server), 0) << "one round read all of the pipelined requests";
+}
+
 } // namespace
 } // namespace http
-
-#endif

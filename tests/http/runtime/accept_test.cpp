@@ -1,4 +1,4 @@
-#include "http/runtime/server.hpp"
+#include "http/runtime/accept.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@ TEST(AcceptBackoff, DoublesFrom5msUpTo1sAndResets) {
   std::vector<std::string> seen;
   for (int i = 0; i < 11; ++i)
     seen.push_back(short_duration(backoff.after_failure()));
-  EXPECT_EQ(seen, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
-                                            "1s", "1s"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
+                                            "640ms", "1s", "1s", "1s"}));
   backoff.after_success();
   EXPECT_EQ(short_duration(backoff.after_failure()), "5ms");
 }
