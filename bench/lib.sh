@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts (sourced, not run): installing the tools, building, starting
 # and stopping path-echo (port 8080) and a reference nginx set up for the same job (port 8081).
 #
@@ -77,8 +78,7 @@ port_open() {
 }
 
 wait_for_port() {
-  local i
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     port_open "$1" && return 0
     sleep 0.1
   done
@@ -212,6 +212,7 @@ hold_connections() {
     echo "bench: the client holding connections failed" >&2
     exit 1
   fi
+  # shellcheck disable=SC2034 # read by the caller
   held=${line#ready }
 }
 

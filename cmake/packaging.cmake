@@ -86,4 +86,8 @@ if(PATH_ECHO_TESTS AND NOT PATH_ECHO_SANITIZE AND NOT PATH_ECHO_TSAN)
   add_test(NAME packaging.service COMMAND ${PROJECT_SOURCE_DIR}/packaging/check service ${PROJECT_BINARY_DIR})
   add_test(NAME packaging.examples COMMAND ${PROJECT_SOURCE_DIR}/packaging/check examples ${PROJECT_BINARY_DIR})
   set_tests_properties(packaging.examples PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+  # Neither needs the build: deploy/kubernetes.yaml against its schema and promises, and shellcheck
+  # over every shell script of the project.
+  add_test(NAME packaging.manifest COMMAND ${PROJECT_SOURCE_DIR}/packaging/check manifest)
+  add_test(NAME packaging.scripts COMMAND ${PROJECT_SOURCE_DIR}/packaging/check scripts)
 endif()

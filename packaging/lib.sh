@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by packaging/dist and packaging/check (sourced, not run). Needs bash: the
 # requests go through bash's /dev/tcp, so nothing but bash and coreutils is needed to talk HTTP.
 
@@ -16,24 +17,28 @@ fail() {
 # installs the Debian packages that bring the missing ones (as ./dev does); as another user, names
 # them and fails.
 need() {
-  local p missing=()
+  local p missing=() packages
   for p; do
     if [[ $p == /* ]]; then
-      [ -e "$p" ] || missing+=("$(debian_package "$p")")
+      [ ! -e "$p" ] || continue
     else
-      command -v "$p" >/dev/null || missing+=("$(debian_package "$p")")
+      ! command -v "$p" >/dev/null || continue
     fi
+    # One program may take more than one package (wine).
+    read -ra packages <<<"$(debian_package "$p")"
+    missing+=("${packages[@]}")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   [ "$(id -u)" = 0 ] || fail "missing programs; install them with: sudo apt-get install ${missing[*]}"
   say "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null ||
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null; } ||
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } ||
     fail "could not install ${missing[*]}"
 }
 # What packaging/dist needs: the native and cross compilers, Asio, GoogleTest's sources (the
 # Windows build configures its tests), the emulators that run each program once. podman, for the
 # container image, is optional: without it that step is skipped.
+# shellcheck disable=SC2034 # used by packaging/dist and packaging/checks/dist
 dist_tools=(cmake ninja g++ /usr/include/asio.hpp aarch64-linux-gnu-g++ qemu-aarch64-static
   x86_64-w64-mingw32-g++-posix /usr/src/googletest/CMakeLists.txt wine readelf sha256sum)
 
@@ -50,7 +55,7 @@ debian_package() {
   qemu-aarch64-static) echo qemu-user-static ;;
   x86_64-w64-mingw32-g++-posix) echo g++-mingw-w64-x86-64-posix ;;
   wine) echo wine64 wine ;;
-  node) echo nodejs ;;
+  /usr/lib/python3/dist-packages/yaml/*) echo python3-yaml ;;
   /usr/include/asio.hpp) echo libasio-dev ;;
   /usr/src/googletest/*) echo googletest ;;
   *) echo "$1" ;;
@@ -127,7 +132,7 @@ check_response() {
 # or in whatever it leaves running.
 with_std_streams_only() {
   (
-    for fd in /proc/$BASHPID/fd/*; do
+    for fd in "/proc/$BASHPID/fd/"*; do
       fd=${fd##*/}
       if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
     done
@@ -143,7 +148,7 @@ start_server() {
   server_dir=$(mktemp -d)
   # The subshell becomes the program (exec), so that server_pid is the program's own.
   (
-    for fd in /proc/$BASHPID/fd/*; do
+    for fd in "/proc/$BASHPID/fd/"*; do
       fd=${fd##*/}
       if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
     done
