@@ -27,7 +27,7 @@ namespace {
 } // namespace
 
 EventLoop::EventLoop(std::chrono::milliseconds linger_for)
-    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(-1), linger_for_(linger_for) {
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(-1), lingering_(linger_for) {
   if (epoll_fd_ < 0)
     fail("epoll_create1");
   try {
@@ -58,9 +58,10 @@ EventLoop::~EventLoop() {
   turn_.clear();
   for (int fd : inbox_)
     ::close(fd);
-  for (auto &l : lingering_)
-    if (l.fd >= 0)
+  lingering_.for_each([](Lingering &l) {
+    if (l.open())
       ::close(l.fd);
+  });
   ::close(wake_fd_);
   ::close(epoll_fd_);
   current_loop = nullptr;
@@ -130,14 +131,14 @@ void EventLoop::woken() noexcept {
 }
 
 void EventLoop::linger(int fd, bool watched, bool maybe_input) noexcept {
+  Lingering *entry;
   try {
-    lingering_.emplace_back(fd, Clock::now() + linger_for_);
+    entry = &lingering_.push(fd);
   } catch (...) {
     ::close(fd); // no room to linger: the client may lose the end of its reply
     return;
   }
-  ++lingering_open_;
-  auto &l = lingering_.back();
+  auto &l = *entry;
   l.wanted = readable;
   if (maybe_input)
     drain(l); // the client may have closed already: then nothing needs watching
@@ -151,36 +152,43 @@ void EventLoop::linger(int fd, bool watched, bool maybe_input) noexcept {
     close(l);
 }
 
-// Reads and drops what has arrived, up to a turn's share; closes once the client has closed
-// (or the connection failed).
+// Drops what has arrived, up to a turn's share; closes once the client has closed (or the
+// connection failed).
 void EventLoop::drain(Lingering &l) noexcept {
-  static thread_local char dropped_bytes[16384];
   l.wanted = 0;
-  if (l.fd < 0)
+  if (!l.open())
     return;
-  for (std::size_t dropped = 0; dropped < turn_share;) {
-    auto n = ::recv(l.fd, dropped_bytes, sizeof dropped_bytes, MSG_DONTWAIT);
-    if (n > 0) {
-      dropped += static_cast<std::size_t>(n);
-    } else {
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        l.wanted = readable; // the next bytes (or end) signal it again
-      else
-        close(l);
-      return;
-    }
-  }
-  try {
-    drain_next_.push_back(&l);
-    l.queued = true;
-  } catch (...) {
+  auto dropped = drop_input([&](char *data, std::size_t size, std::error_code &ec) -> std::size_t {
+    auto n = ::recv(l.fd, data, size, MSG_DONTWAIT);
+    if (n > 0)
+      return static_cast<std::size_t>(n);
+    if (n == 0)
+      ec = asio::error::eof;
+    else
+      ec = {errno, asio::error::get_system_category()};
+    return 0;
+  });
+  switch (dropped) {
+  case Dropped::all:
+    l.wanted = readable; // the next bytes (or the end) signal it again
+    return;
+  case Dropped::end:
     close(l);
+    return;
+  case Dropped::share:
+    try {
+      drain_next_.push_back(&l);
+      l.queued = true;
+    } catch (...) {
+      close(l);
+    }
+    return;
   }
 }
 
 void EventLoop::close(Lingering &l) noexcept {
   ::close(std::exchange(l.fd, -1)); // also takes it out of the set
-  --lingering_open_;
+  lingering_.closed();
 }
 
 void EventLoop::set_alarm(Clock::time_point at, void (*fn)(void *) noexcept, void *context) {
@@ -192,9 +200,7 @@ void EventLoop::set_alarm(Clock::time_point at, void (*fn)(void *) noexcept, voi
 int EventLoop::timeout_ms(Clock::time_point now) const {
   if (!turn_.empty() || !deferred_.empty() || !drain_now_.empty())
     return 0;
-  auto next = alarm_at_;
-  if (!lingering_.empty())
-    next = std::min(next, lingering_.front().until);
+  auto next = std::min(alarm_at_, lingering_.next_deadline());
   if (next == Clock::time_point::max())
     return -1;
   if (next <= now)
@@ -204,21 +210,13 @@ int EventLoop::timeout_ms(Clock::time_point now) const {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
-// Lingering connections whose time is up are closed; they leave the queue once closed, unless
-// they still wait for their turn to drain (they leave in a later round).
+// The alarm, if its time has come; and the lingering connections whose time is up.
 void EventLoop::expire(Clock::time_point now) noexcept {
   if (alarm_at_ <= now) {
     alarm_at_ = Clock::time_point::max();
     alarm_fn_(alarm_context_);
   }
-  while (!lingering_.empty()) {
-    auto &l = lingering_.front();
-    if (l.fd >= 0 && l.until <= now)
-      close(l);
-    if (l.fd >= 0 || l.queued)
-      break;
-    lingering_.pop_front();
-  }
+  lingering_.expire(now, [this](Lingering &l) { close(l); });
 }
 
 void EventLoop::run() noexcept {

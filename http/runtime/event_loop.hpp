@@ -17,10 +17,10 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
+#include "http/runtime/lingering.hpp"
 #include "http/runtime/readiness.hpp"
 #include "http/runtime/task.hpp"
 
@@ -95,13 +95,11 @@ public:
   // The tasks that have had their share: resumed in the next round, after the waits.
   void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
 
-  // Takes a connection whose sending side is shut and closes it once the client has closed too
-  // (or the connection failed), or once the lingering time is up (readiness.hpp); meanwhile
-  // what the client sends is dropped, a turn's share per turn. `watched`: the descriptor is in
+  // Takes a connection whose sending side is shut, into the lingering queue (lingering.hpp). `watched`: the descriptor is in
   // the set already (its watcher about to go); `maybe_input`: input may be waiting.
   void linger(int fd, bool watched, bool maybe_input) noexcept;
   // How many connections linger now.
-  std::size_t lingering() const noexcept { return lingering_open_; }
+  std::size_t lingering() const noexcept { return lingering_.open(); }
 
   // One alarm (the accept back-off's): fn(context) runs once `at` has come.
   void set_alarm(Clock::time_point at, void (*fn)(void *context) noexcept, void *context);
@@ -113,6 +111,8 @@ private:
   struct Lingering final : Watcher {
     Lingering(int fd, Clock::time_point until) : fd(fd), until(until) {}
     void on_ready() noexcept override { current().drain(*this); }
+    bool open() const noexcept { return fd >= 0; }
+    bool busy() const noexcept { return queued; }
 
     int fd; // -1 once closed
     Clock::time_point until;
@@ -142,12 +142,8 @@ private:
   void (*handed_over_fn_)(void *, int) noexcept = nullptr;
   void *handed_over_context_ = nullptr;
   std::vector<std::coroutine_handle<>> deferred_, turn_;
-  std::chrono::milliseconds linger_for_;
-  // In deadline order (every close lingers as long); closed ones leave from the front. A deque
-  // keeps each where it is, as the set needs.
-  std::deque<Lingering> lingering_;
+  LingerQueue<Lingering> lingering_;
   std::vector<Lingering *> drain_next_, drain_now_; // those whose share ran out, and their turn
-  std::size_t lingering_open_ = 0;
   Clock::time_point alarm_at_ = Clock::time_point::max();
   void (*alarm_fn_)(void *) noexcept = nullptr;
   void *alarm_context_ = nullptr;

@@ -37,48 +37,41 @@ bool NativeStream::watch() {
   return watched();
 }
 
+// Neither call waits (MSG_DONTWAIT), so no signal can interrupt one: EINTR never comes.
 std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
-  for (;;) {
-    ssize_t n = ::recv(native_.fd, data, size, MSG_DONTWAIT);
-    if (n > 0) {
-      ec.clear();
-      // A short read emptied the socket, and any later byte signals the loop again; unless a
-      // signal said otherwise (read_to_empty), and then only a read that finds nothing says so.
-      if (static_cast<std::size_t>(n) < size && !(native_.watcher.ready & read_to_empty))
-        native_.watcher.ready &= ~readable;
-      return static_cast<std::size_t>(n);
-    }
-    if (n == 0) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR)
-      continue;
-    ec = last_error();
-    if (ec == asio::error::would_block)
-      native_.watcher.ready &= ~(readable | read_to_empty);
+  ssize_t n = ::recv(native_.fd, data, size, MSG_DONTWAIT);
+  if (n > 0) {
+    ec.clear();
+    // A short read emptied the socket, and any later byte signals the loop again; unless a
+    // signal said otherwise (read_to_empty), and then only a read that finds nothing says so.
+    if (static_cast<std::size_t>(n) < size && !(native_.watcher.ready & read_to_empty))
+      native_.watcher.ready &= ~readable;
+    return static_cast<std::size_t>(n);
+  }
+  if (n == 0) {
+    ec = asio::error::eof;
     return 0;
   }
+  ec = last_error();
+  if (ec == asio::error::would_block)
+    native_.watcher.ready &= ~(readable | read_to_empty);
+  return 0;
 }
 
 std::size_t Stream::write(std::string_view bytes, std::error_code &ec) {
   ec.clear();
   if (bytes.empty())
     return 0;
-  for (;;) {
-    ssize_t n = ::send(native_.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      if (static_cast<std::size_t>(n) < bytes.size())
-        native_.watcher.ready &= ~writable;
-      return static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR)
-      continue;
-    ec = last_error();
-    if (ec == asio::error::would_block)
+  ssize_t n = ::send(native_.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    if (static_cast<std::size_t>(n) < bytes.size())
       native_.watcher.ready &= ~writable;
-    return 0;
+    return static_cast<std::size_t>(n);
   }
+  ec = last_error();
+  if (ec == asio::error::would_block)
+    native_.watcher.ready &= ~writable;
+  return 0;
 }
 
 void Stream::set_no_delay() {

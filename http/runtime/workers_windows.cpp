@@ -121,6 +121,7 @@ public:
 private:
   static void run_one(asio::io_context &ctx) {
     auto guard = asio::make_work_guard(ctx);
+    LingeringSockets lingering(ctx); // this thread's; what still lingers is closed at the end
     for (;;) {
       try {
         ctx.run();
