@@ -126,7 +126,7 @@ void EventLoop::woken() noexcept {
     handed_over_.swap(inbox_);
   }
   for (std::size_t i = 0; i < handed_over_.size(); ++i)
-    handed_over_fn_(handed_over_context_, std::exchange(handed_over_[i], -1));
+    starter_->start(std::exchange(handed_over_[i], -1));
   handed_over_.clear();
 }
 
@@ -191,10 +191,9 @@ void EventLoop::close(Lingering &l) noexcept {
   lingering_.closed();
 }
 
-void EventLoop::set_alarm(Clock::time_point at, void (*fn)(void *) noexcept, void *context) {
+void EventLoop::set_alarm(Clock::time_point at, Alarm &alarm) {
   alarm_at_ = at;
-  alarm_fn_ = fn;
-  alarm_context_ = context;
+  alarm_ = &alarm;
 }
 
 int EventLoop::timeout_ms(Clock::time_point now) const {
@@ -214,7 +213,7 @@ int EventLoop::timeout_ms(Clock::time_point now) const {
 void EventLoop::expire(Clock::time_point now) noexcept {
   if (alarm_at_ <= now) {
     alarm_at_ = Clock::time_point::max();
-    alarm_fn_(alarm_context_);
+    alarm_->on_alarm();
   }
   lingering_.expire(now, [this](Lingering &l) { close(l); });
 }

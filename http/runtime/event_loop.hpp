@@ -75,14 +75,19 @@ public:
   // Stops watching `fd` (closing it does that too).
   void remove(int fd);
 
+  // Whoever starts the connections handed over to this loop.
+  class Starter {
+  public:
+    virtual void start(int fd) noexcept = 0;
+
+  protected:
+    ~Starter() = default;
+  };
   // Connections accepted on another thread, to be served on this one: hand_over() may be called
-  // from any thread; each descriptor is given to on_handed_over(context, fd) on this loop's
-  // thread, in a round soon after.
+  // from any thread; each descriptor is given to the starter on this loop's thread, in a round
+  // soon after.
   void hand_over(int fd);
-  void on_handed_over(void (*fn)(void *context, int fd) noexcept, void *context) {
-    handed_over_fn_ = fn;
-    handed_over_context_ = context;
-  }
+  void start_handed_over_with(Starter &starter) { starter_ = &starter; }
 
   // Runs rounds until stop() is called, from any thread.
   void run() noexcept;
@@ -101,8 +106,16 @@ public:
   // How many connections linger now.
   std::size_t lingering() const noexcept { return lingering_.open(); }
 
-  // One alarm (the accept back-off's): fn(context) runs once `at` has come.
-  void set_alarm(Clock::time_point at, void (*fn)(void *context) noexcept, void *context);
+  // Whoever is woken by the loop's one alarm (the accept back-off's).
+  class Alarm {
+  public:
+    virtual void on_alarm() noexcept = 0;
+
+  protected:
+    ~Alarm() = default;
+  };
+  // Wakes `alarm` once `at` has come (instead of whatever alarm was set before).
+  void set_alarm(Clock::time_point at, Alarm &alarm);
 
   // How many tasks started on this loop are alive.
   std::size_t tasks() const noexcept { return tasks_.size(); }
@@ -139,14 +152,12 @@ private:
   std::atomic<bool> stop_asked_{false};
   std::mutex inbox_mutex_;
   std::vector<int> inbox_, handed_over_;
-  void (*handed_over_fn_)(void *, int) noexcept = nullptr;
-  void *handed_over_context_ = nullptr;
+  Starter *starter_ = nullptr;
   std::vector<std::coroutine_handle<>> deferred_, turn_;
   LingerQueue<Lingering> lingering_;
   std::vector<Lingering *> drain_next_, drain_now_; // those whose share ran out, and their turn
   Clock::time_point alarm_at_ = Clock::time_point::max();
-  void (*alarm_fn_)(void *) noexcept = nullptr;
-  void *alarm_context_ = nullptr;
+  Alarm *alarm_ = nullptr;
   Task::List tasks_; // last: its tasks are ended while the rest of the loop is still whole
 };
 

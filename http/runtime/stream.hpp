@@ -53,7 +53,7 @@ public:
   // Whether a close now could still cost the client its reply: input has arrived that nobody
   // read (closing would answer it with a reset), or the reply is not all acknowledged yet.
   bool reply_at_risk();
-  // Ends the connection without losing the reply in flight (a lingering close, readiness.hpp):
+  // Ends the connection without losing the reply in flight (a lingering close, lingering.hpp):
   // shuts the sending side and hands the socket to the thread's lingering queue. The stream
   // holds nothing afterwards.
   void close_lingering();

@@ -21,9 +21,22 @@
 namespace http {
 namespace {
 
+// Starts a connection's task on the calling thread. Starting can fail for want of memory: that
+// costs this connection only (its socket is closed on the way out).
+bool start_connection(int fd, const Router &router) noexcept {
+  try {
+    serve_connection(Stream(fd), router);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // What the threads share: the listener, the loops (to hand connections to), and the failure
-// that ends serving.
-struct Shared {
+// that ends serving. Each loop starts what is handed over to it here.
+struct Shared final : EventLoop::Starter {
+  Shared(int listener, const Router &router) : listener(listener), router(router) {}
+
   int listener;
   const Router &router;
   std::vector<EventLoop *> loops;
@@ -48,25 +61,19 @@ struct Shared {
     for (auto *loop : loops)
       loop->stop();
   }
-};
 
-// Starts a connection's task on the calling thread. Starting can fail for want of memory: that
-// costs this connection only (its socket is closed on the way out).
-bool start(int fd, const Router &router) noexcept {
-  try {
-    serve_connection(Stream(fd), router);
-    return true;
-  } catch (...) {
-    return false;
+  void start(int fd) noexcept override {
+    if (!start_connection(fd, router))
+      log_start_failure();
   }
-}
+};
 
 // The one accept loop, on the first thread. It accepts everything pending and hands each
 // connection to the threads in turn (its own included), where the connection lives until it
 // ends. Accepting on every thread (each watching the one listening socket) was measured to cost
 // more: with two threads accepting, a connection per request cost about 1.7 times the server's
 // CPU time, nearly all of it in the kernel, and fewer connections were served per second.
-class Accepting final : EventLoop::Watcher {
+class Accepting final : EventLoop::Watcher, EventLoop::Alarm {
 public:
   Accepting(Shared &shared, EventLoop &loop) : shared_(shared), loop_(loop) {}
 
@@ -111,7 +118,7 @@ private:
   bool hand_over(int fd) noexcept {
     auto *loop = shared_.loops[next_++ % shared_.loops.size()];
     if (loop == &loop_)
-      return start(fd, shared_.router);
+      return start_connection(fd, shared_.router);
     try {
       loop->hand_over(fd);
       return true;
@@ -125,15 +132,13 @@ private:
   // again and again, for the same pending connection) until the pause is over.
   void pause(EventLoop::Clock::time_point until) noexcept {
     loop_.remove(shared_.listener);
-    loop_.set_alarm(
-        until, [](void *self) noexcept { static_cast<Accepting *>(self)->resume(); }, this);
+    loop_.set_alarm(until, *this);
   }
 
-  void resume() noexcept {
+  // The pause is over.
+  void on_alarm() noexcept override {
     if (!watch()) // the set cannot take it back now: try again after a while
-      loop_.set_alarm(
-          EventLoop::Clock::now() + AcceptBackoff::max_delay,
-          [](void *self) noexcept { static_cast<Accepting *>(self)->resume(); }, this);
+      loop_.set_alarm(EventLoop::Clock::now() + AcceptBackoff::max_delay, *this);
   }
 
   Shared &shared_;
@@ -146,7 +151,7 @@ private:
 
 std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what) {
   auto count = usable_cpus();
-  Shared shared{acceptor.native_handle(), router, {}, {}, {}, {}};
+  Shared shared(acceptor.native_handle(), router);
   // Everything serving needs is set up before the first connection is accepted: a loop that
   // the system cannot give its descriptors (or a thread it cannot start) ends serving, with the
   // reason, instead of the process. The loops outlive the threads, so a connection handed to a
@@ -156,12 +161,7 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
     while (loops.size() < count) {
       loops.push_back(std::make_unique<EventLoop>());
       shared.loops.push_back(loops.back().get());
-      loops.back()->on_handed_over(
-          [](void *shared, int fd) noexcept {
-            if (!start(fd, static_cast<Shared *>(shared)->router))
-              log_start_failure();
-          },
-          &shared);
+      loops.back()->start_handed_over_with(shared);
     }
   } catch (const std::system_error &e) {
     what = std::string("event loop: ") + e.what();

@@ -426,10 +426,11 @@ TEST_F(Loop, AKeptConnectionSendsWithoutDelay) {
 
 // A connection handed to another loop starts there, in that loop's next round, and lives there.
 TEST_F(Loop, AConnectionHandedOverIsServedByTheLoopItWasHandedTo) {
+  struct : EventLoop::Starter {
+    void start(int fd) noexcept override { serve_connection(Stream(fd), support::echo_router()); }
+  } starter;
   EventLoop other;
-  other.on_handed_over(
-      [](void *, int fd) noexcept { serve_connection(Stream(fd), support::echo_router()); },
-      nullptr);
+  other.start_handed_over_with(starter);
   auto c = open_pair();
   other.hand_over(c.server);
   EXPECT_EQ(other.tasks(), 0u);
