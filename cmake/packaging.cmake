@@ -50,7 +50,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PATH_ECHO_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP server that answers every request with its path")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "path-echo listens on TCP port 8080 (IPv4 and IPv6) and answers every HTTP/1.0
 or HTTP/1.1 request, whatever its method or host, with one line naming the

@@ -36,11 +36,12 @@ need() {
     fail "could not install ${missing[*]}"
 }
 # What packaging/dist needs: the native and cross compilers, Asio, GoogleTest's sources (the
-# Windows build configures its tests), the emulators that run each program once. podman, for the
-# container image, is optional: without it that step is skipped.
+# Windows build configures its tests), the emulators that run each program once, zip and unzip
+# (zipinfo) for the Windows archive. podman, for the container image, is optional: without it
+# that step is skipped.
 # shellcheck disable=SC2034 # used by packaging/dist and packaging/checks/dist
 dist_tools=(cmake ninja g++ /usr/include/asio.hpp aarch64-linux-gnu-g++ qemu-aarch64-static
-  x86_64-w64-mingw32-g++-posix /usr/src/googletest/CMakeLists.txt wine readelf sha256sum)
+  x86_64-w64-mingw32-g++-posix /usr/src/googletest/CMakeLists.txt wine readelf sha256sum zip unzip)
 
 debian_package() {
   case $1 in
