@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/process/cpus.hpp"
 #include "tests/support/responses.hpp"
 
 namespace e2e {
@@ -107,6 +110,30 @@ std::vector<unsigned long> listeners() {
   return found;
 }
 
+// Every process, by pid.
+std::vector<int> processes() {
+  std::vector<int> pids;
+  DIR *d = ::opendir("/proc");
+  while (dirent *e = d ? ::readdir(d) : nullptr)
+    if (int pid = std::atoi(e->d_name); pid > 0)
+      pids.push_back(pid);
+  if (d)
+    ::closedir(d);
+  return pids;
+}
+
+// The processes holding a descriptor of any of these sockets.
+std::vector<int> holders(const std::vector<unsigned long> &sockets) {
+  std::vector<int> found;
+  for (int pid : processes())
+    for (auto [inode, fd] : proc::socket_fds(pid))
+      if (std::find(sockets.begin(), sockets.end(), inode) != sockets.end()) {
+        found.push_back(pid);
+        break;
+      }
+  return found;
+}
+
 // Who holds the sockets listening on port 8080: "pid 123 (name)", from every process's
 // descriptors.
 std::string port_holders() {
@@ -114,23 +141,39 @@ std::string port_holders() {
   if (wanted.empty())
     return "nothing listens on it now";
   std::string found;
-  DIR *d = ::opendir("/proc");
-  while (dirent *e = d ? ::readdir(d) : nullptr) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0)
-      continue;
-    for (auto [inode, fd] : proc::socket_fds(pid))
-      if (std::find(wanted.begin(), wanted.end(), inode) != wanted.end()) {
-        auto name = read_file("/proc/" + std::to_string(pid) + "/comm");
-        if (!name.empty() && name.back() == '\n')
-          name.pop_back();
-        found += (found.empty() ? "" : ", ") + ("pid " + std::to_string(pid) + " (" + name + ")");
-        break;
-      }
+  for (int pid : holders(wanted)) {
+    auto name = read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    found += (found.empty() ? "" : ", ") + ("pid " + std::to_string(pid) + " (" + name + ")");
   }
-  if (d)
-    ::closedir(d);
   return found.empty() ? "held by a process not visible here" : "held by " + found;
+}
+
+// The TCP sockets that Wine's servers hold now (their processes are named wineserver, or
+// wineserver64).
+std::set<unsigned long> wine_servers_sockets() {
+  std::set<unsigned long> found;
+  for (int pid : processes())
+    if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("wineserver"))
+      for (auto [inode, fd] : proc::tcp_socket_fds(pid))
+        found.insert(inode);
+  return found;
+}
+
+// The process of this group that runs a Windows program: the one whose command line begins with
+// the name of a .exe (Wine's loader puts it there); -1 if none does.
+int wine_process(int pgid) {
+  for (int pid : processes()) {
+    if (::getpgid(pid) != pgid)
+      continue;
+    auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    auto program = cmdline.substr(0, cmdline.find('\0'));
+    program.erase(program.find_last_not_of(' ') + 1);
+    if (program.ends_with(".exe"))
+      return pid;
+  }
+  return -1;
 }
 
 } // namespace
@@ -168,6 +211,20 @@ std::map<unsigned long, int> socket_fds(int pid) {
     auto at = link.find(" socket:[");
     if (at != std::string::npos)
       found[std::stoul(link.substr(at + 9))] = std::atoi(link.c_str());
+  }
+  return found;
+}
+
+std::map<unsigned long, int> tcp_socket_fds(int pid) {
+  std::map<unsigned long, int> found;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (auto [inode, fd] : socket_fds(pid)) {
+    // The socket layer names each socket's protocol: "TCP", "TCPv6", "UNIX-STREAM"...
+    char name[32] = {};
+    ssize_t n = ::getxattr((dir + std::to_string(fd)).c_str(), "system.sockprotoname", name,
+                           sizeof name - 1);
+    if (n > 0 && std::string_view(name).starts_with("TCP"))
+      found[inode] = fd;
   }
   return found;
 }
@@ -244,6 +301,8 @@ bool windows_program() {
 }
 
 Server::Server(ServerOptions options) {
+  if (windows_program())
+    wine_earlier_sockets_ = wine_servers_sockets();
   std::vector<std::string> command = server_command();
   if (options.as_pid1)
     command.insert(command.begin(), {"unshare", "--pid", "--fork", "--kill-child"});
@@ -328,25 +387,79 @@ Server::Server(ServerOptions options) {
     throw;
   }
   if (windows_program()) {
-    static bool said = false;
-    if (!std::exchange(said, true))
-      std::printf("[ note     ] no check of descriptors left behind: a Windows program's sockets "
-                  "are Wine's server's, which /proc does not tie to it\n");
-  } else {
-    // A probe that ends with end of input, and waits for the server to close it: once it has,
-    // the server has accepted a connection, so every one of its threads has started.
-    if (int fd = connect_to("127.0.0.1", 8080); fd >= 0) {
-      ::shutdown(fd, SHUT_WR);
-      pollfd p{fd, POLLIN, 0};
-      char byte;
-      while (::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) > 0) {
-      }
-      ::close(fd);
-    }
-    // Everything the server holds now but connections (the probe's may still linger) is its
-    // own for good: its listener, pollers, timers, standard streams.
-    baseline_fds_ = proc::fd_count(signal_pid_) - static_cast<int>(connection_fds().size());
+    windows_baseline();
+    return;
   }
+  // A probe that ends with end of input, and waits for the server to close it: once it has,
+  // the server has accepted a connection, so every one of its threads has started.
+  probe("");
+  // Everything the server holds now but connections (the probe's may still linger) is its own
+  // for good: its listener, pollers, timers, standard streams.
+  program_pid_ = signal_pid_;
+  baseline_fds_ = proc::fd_count(signal_pid_) - static_cast<int>(connection_fds().size());
+}
+
+void Server::probe(std::string_view request) {
+  int fd = connect_to("127.0.0.1", 8080);
+  if (fd < 0)
+    return;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  pollfd p{fd, POLLIN, 0};
+  char buf[512];
+  while (::poll(&p, 1, 2000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+// What Wine shows of a Windows program, as measured under Wine 8 (Debian 12):
+// - The Wine process running it (the `wine` launcher, which becomes the program's process) holds
+//   no socket: Wine's server does every socket operation for its clients, and its clients keep
+//   no Unix descriptor of a socket, not even while a connection is open. The process's own
+//   descriptors are Wine's: pipes to Wine's server for each thread (4 descriptors a thread),
+//   the files it has open. They show threads and files left behind, so they are compared with
+//   their count once it listened, as a native server's are.
+// - Wine's server (one per prefix, shared by every Wine process in it) holds one Unix socket per
+//   Windows socket, from its creation to the closing of its last handle: the listener, every
+//   connection, and the sockets made ready for the next accepts (AcceptEx takes a socket made
+//   beforehand), which are in none of the kernel's tables. Its TCP sockets are the program's
+//   own, as nothing else in the prefix uses TCP; a connection the program has shut but still
+//   drains, or one reset by the client that it has not closed, is still among them. Not those
+//   it held before the program started, though: a connection of a program killed a moment after
+//   it closed, on a console, was seen held there (in CLOSE-WAIT) for minutes after no Windows
+//   process was left.
+// - The kernel's table of TCP connections names each socket's state (CLOSE-WAIT...), but not
+//   what was reset and is still open, nor who holds a socket: it only says what the counts mean.
+void Server::windows_baseline() {
+  auto found = holders(listeners());
+  int program = wine_process(pgid_);
+  if (found.size() != 1 || program < 0) {
+    std::printf("[ note     ] no check of what this server left behind: %s\n",
+                program < 0 ? "no process of its group names a .exe"
+                            : "Wine's server, which holds the program's sockets, is not the only "
+                              "holder of its listener");
+    return;
+  }
+  wine_server_pid_ = found.front();
+  program_pid_ = program;
+  // Each event loop starts a thread of its own for its timers the first time it sets one (Asio
+  // on Windows waits for a timer on a thread), which a close that lingers does: a request that
+  // is refused (and not logged) on a connection to each loop in turn, as the server hands them
+  // out, and every such thread has started.
+  for (unsigned i = 0; i < http::usable_cpus(); ++i)
+    probe("probe\r\n\r\n");
+  // The connections of these probes and of wait_ready() end a moment after the client has seen
+  // the close: until then the counts settle.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::pair<int, int> last{-1, -1};
+  for (int same = 0; same < 3 && std::chrono::steady_clock::now() < deadline;) {
+    auto conns = connection_fds();
+    std::pair now{static_cast<int>(conns.size()), proc::fd_count(program_pid_)};
+    same = now == last && connected(conns) == 0 ? same + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::tie(baseline_sockets_, baseline_fds_) = last;
 }
 
 void Server::wait_ready() {
@@ -417,10 +530,22 @@ void Server::end_process() {
 }
 
 std::map<unsigned long, int> Server::connection_fds() const {
-  auto fds = proc::socket_fds(signal_pid_);
+  auto fds = !windows_program()     ? proc::socket_fds(signal_pid_)
+             : wine_server_pid_ > 0 ? proc::tcp_socket_fds(wine_server_pid_)
+                                    : std::map<unsigned long, int>{};
   for (auto inode : listeners())
     fds.erase(inode);
+  for (auto inode : wine_earlier_sockets_)
+    fds.erase(inode);
   return fds;
+}
+
+int Server::connected(const std::map<unsigned long, int> &conns) {
+  int n = 0;
+  if (!conns.empty())
+    for (const auto &s : proc::tcp_sockets())
+      n += s.inode != 0 && conns.count(s.inode);
+  return n;
 }
 
 std::string Server::leftovers(std::chrono::milliseconds timeout) const {
@@ -429,8 +554,11 @@ std::string Server::leftovers(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto conns = connection_fds();
-    int fds = proc::fd_count(signal_pid_);
-    if ((conns.empty() && fds <= baseline_fds_) || fds == 0) // 0: the process has just ended
+    int fds = proc::fd_count(program_pid_);
+    if (fds == 0) // the process has just ended
+      return "";
+    if (conns.size() <= static_cast<std::size_t>(baseline_sockets_) && fds <= baseline_fds_ &&
+        (conns.empty() || connected(conns) == 0))
       return "";
     if (std::chrono::steady_clock::now() >= deadline) {
       std::map<std::string, int> states;
@@ -439,10 +567,16 @@ std::string Server::leftovers(std::chrono::milliseconds timeout) const {
           ++states[proc::state_name(s.state)];
           conns.erase(s.inode);
         }
-      if (!conns.empty()) // reset or closed, yet still open in the server
-        states["closed by the kernel (reset)"] += static_cast<int>(conns.size());
-      std::string what = "the server still holds " + std::to_string(fds) + " descriptors, " +
-                         std::to_string(baseline_fds_) + " once it listened; connections:";
+      // Reset or closed, yet still open in the server (on Windows, beyond those made ready for
+      // the next accepts).
+      if (int closed = static_cast<int>(conns.size()) - baseline_sockets_; closed > 0)
+        states["closed by the kernel (reset)"] += closed;
+      std::string what =
+          std::string(windows_program() ? "the Wine process running the program holds "
+                                        : "the server still holds ") +
+          std::to_string(fds) + " descriptors, " + std::to_string(baseline_fds_) +
+          " once it listened; connections" +
+          (windows_program() ? " (the sockets Wine's server holds for it):" : ":");
       for (auto &[state, n] : states)
         what += " " + std::to_string(n) + " " + state;
       if (states.empty())

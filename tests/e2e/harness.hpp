@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,8 @@ std::vector<std::string> server_command();
 // that only a POSIX system can show, which then skip.
 bool windows_program();
 
-// What /proc shows of the server's connections (Linux, a native program: a Windows program's
-// sockets live in Wine's own server process, so none of this applies to it).
+// What /proc shows of processes and their connections (of a native program; a Windows program's
+// sockets live in Wine's own server process: see Server).
 namespace proc {
 struct TcpSocket {
   unsigned local_port = 0, remote_port = 0;
@@ -54,6 +55,8 @@ struct TcpSocket {
 std::vector<TcpSocket> tcp_sockets();
 // The socket descriptors a process holds: socket inode -> descriptor number.
 std::map<unsigned long, int> socket_fds(int pid);
+// The same, of its TCP sockets only (IPv4 and IPv6, in any state, in the kernel's tables or not).
+std::map<unsigned long, int> tcp_socket_fds(int pid);
 // How many descriptors a process holds.
 int fd_count(int pid);
 // The descriptors registered in each epoll set the process holds (from /proc/PID/fdinfo).
@@ -89,7 +92,8 @@ private:
 // server does not drop back, within a bounded time, to no connection and to the descriptors it
 // held once it listened (tests that share a server check this after each test). A connection
 // stuck in CLOSE-WAIT, a descriptor lost on a reset: both show here whatever the test was
-// about. Not for a Windows program, whose sockets /proc does not show.
+// about. For a Windows program run by Wine, the descriptors are the Wine process's and the
+// connections are the TCP sockets that Wine's server holds for it (see windows_baseline()).
 class Server {
 public:
   explicit Server(ServerOptions options = {});
@@ -115,15 +119,23 @@ public:
 
   // Waits until the server holds no connection and no more descriptors than once it listened;
   // "" then, else what it still holds (each connection's state). "" also when the process has
-  // ended or cannot be inspected (a Windows program).
+  // ended or cannot be inspected (Wine's server not found).
   std::string leftovers(std::chrono::milliseconds timeout = 10s) const;
-  // The server's descriptors of accepted connections, by socket inode.
+  // The server's descriptors of accepted connections, by socket inode; for a Windows program,
+  // Wine's server's, with the sockets made ready for the next accepts among them.
   std::map<unsigned long, int> connection_fds() const;
 
 private:
   void wait_ready();
   // Fails unless the process listening on port 8080 is this server.
   void confirm_listening();
+  // Sends a request (may be "") on a connection of its own, ends its side and waits for the
+  // server to close.
+  static void probe(std::string_view request);
+  // The counts of a Windows program once it listened, from what Wine shows of it.
+  void windows_baseline();
+  // How many of these sockets the kernel lists as connections (in any state but closed).
+  static int connected(const std::map<unsigned long, int> &conns);
   void end_process();
   // The process's wait status once it has ended (and then nothing of it is left), else nullopt.
   std::optional<int> reap();
@@ -134,7 +146,11 @@ private:
   int stdout_pipe_ = -1;
   bool listened_ = false; // port 8080 answered
   std::string dir_;
-  int baseline_fds_ = -1; // descriptors other than connections once it listened; -1: not known
+  int program_pid_ = -1;     // whose descriptors are counted: signal_pid_, or the Wine process
+  int wine_server_pid_ = -1; // the Wine server holding a Windows program's sockets
+  std::set<unsigned long> wine_earlier_sockets_; // what Wine's servers held before it started
+  int baseline_fds_ = -1;    // descriptors other than connections once it listened; -1: not known
+  int baseline_sockets_ = 0; // connection sockets once it listened (on Windows, those for accepts)
 };
 
 struct Response {

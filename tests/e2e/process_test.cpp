@@ -87,6 +87,22 @@ TEST(Process, HarnessNamesWhatHoldsATakenPort) {
   }
 }
 
+// The check of what a server leaves behind, which every test relies on, sees a connection the
+// server still holds, and then nothing once the client has gone (under Wine too, where the
+// sockets are Wine's server's).
+TEST(Process, HarnessSeesAConnectionTheServerStillHolds) {
+  Server server;
+  {
+    Client c;
+    c.send(get("/"));
+    c.read_response();            // accepted
+    c.send("GET / HTTP/1.1\r\n"); // a head cut short: the server waits for the rest
+    auto left = server.leftovers(300ms);
+    EXPECT_NE(left.find(": 1 ESTABLISHED ("), std::string::npos) << left;
+  }
+  EXPECT_EQ(server.leftovers(), "");
+}
+
 // A second server must neither share the port nor take it over (as SO_REUSEADDR allows on
 // Windows): the first keeps answering.
 TEST(Process, ASecondServerCannotTakeThePort) {
