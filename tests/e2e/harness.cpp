@@ -150,12 +150,16 @@ std::string port_holders() {
   return found.empty() ? "held by a process not visible here" : "held by " + found;
 }
 
-// The TCP sockets that Wine's servers hold now (their processes are named wineserver, or
-// wineserver64).
+// Whether a process is a Wine server (named wineserver, or wineserver64).
+bool wine_server(int pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("wineserver");
+}
+
+// The TCP sockets that Wine's servers hold now.
 std::set<unsigned long> wine_servers_sockets() {
   std::set<unsigned long> found;
   for (int pid : processes())
-    if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("wineserver"))
+    if (wine_server(pid))
       for (auto [inode, fd] : proc::tcp_socket_fds(pid))
         found.insert(inode);
   return found;
@@ -433,11 +437,10 @@ void Server::probe(std::string_view request) {
 void Server::windows_baseline() {
   auto found = holders(listeners());
   int program = wine_process(pgid_);
-  if (found.size() != 1 || program < 0) {
+  if (found.size() != 1 || !wine_server(found.front()) || program < 0) {
     std::printf("[ note     ] no check of what this server left behind: %s\n",
                 program < 0 ? "no process of its group names a .exe"
-                            : "Wine's server, which holds the program's sockets, is not the only "
-                              "holder of its listener");
+                            : "its listener is not held by one Wine server alone");
     return;
   }
   wine_server_pid_ = found.front();
@@ -448,16 +451,16 @@ void Server::windows_baseline() {
   // out, and every such thread has started.
   for (unsigned i = 0; i < http::usable_cpus(); ++i)
     probe("probe\r\n\r\n");
-  // The connections of these probes and of wait_ready() end a moment after the client has seen
-  // the close: until then the counts settle.
+  // The connections of these probes and of wait_ready() may end a moment after the client has
+  // seen the close (they have, mostly, by now): the counts once two readings in a row agree.
   auto deadline = std::chrono::steady_clock::now() + 2s;
   std::pair<int, int> last{-1, -1};
-  for (int same = 0; same < 3 && std::chrono::steady_clock::now() < deadline;) {
+  for (bool same = false; !same && std::chrono::steady_clock::now() < deadline;) {
     auto conns = connection_fds();
     std::pair now{static_cast<int>(conns.size()), proc::fd_count(program_pid_)};
-    same = now == last && connected(conns) == 0 ? same + 1 : 0;
+    same = now == last && connected(conns) == 0;
     last = now;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
   std::tie(baseline_sockets_, baseline_fds_) = last;
 }
