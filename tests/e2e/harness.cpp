@@ -445,24 +445,31 @@ void Server::windows_baseline() {
   }
   wine_server_pid_ = found.front();
   program_pid_ = program;
-  // Each event loop starts a thread of its own for its timers the first time it sets one (Asio
-  // on Windows waits for a timer on a thread), which a close that lingers does: a request that
-  // is refused (and not logged) on a connection to each loop in turn, as the server hands them
-  // out, and every such thread has started.
+  // The counts once two readings in a row agree, and no socket is still connected: a connection
+  // the client has seen closed may end a moment later.
+  auto settled = [this] {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    std::pair<int, int> last{-1, -1};
+    for (bool same = false; !same && std::chrono::steady_clock::now() < deadline;) {
+      auto conns = connection_fds();
+      std::pair now{static_cast<int>(conns.size()), proc::fd_count(program_pid_)};
+      same = now == last && connected(conns) == 0;
+      last = now;
+      if (!same)
+        std::this_thread::sleep_for(5ms);
+    }
+    return last;
+  };
+  // The sockets before the probes below, so that any of theirs left open shows as left behind:
+  // with wait_ready()'s connection ended, the program holds only those ready for its accepts.
+  baseline_sockets_ = settled().first;
+  // A loop may start some of what it then keeps (a thread) only once a connection has closed
+  // on it (Asio on Windows starts a thread for a loop's timers with its first timer, which the
+  // first lingering close once made): a request refused (and not logged) on a connection to
+  // each loop in turn, as the server hands them out, and then the descriptors.
   for (unsigned i = 0; i < http::usable_cpus(); ++i)
     probe("probe\r\n\r\n");
-  // The connections of these probes and of wait_ready() may end a moment after the client has
-  // seen the close (they have, mostly, by now): the counts once two readings in a row agree.
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  std::pair<int, int> last{-1, -1};
-  for (bool same = false; !same && std::chrono::steady_clock::now() < deadline;) {
-    auto conns = connection_fds();
-    std::pair now{static_cast<int>(conns.size()), proc::fd_count(program_pid_)};
-    same = now == last && connected(conns) == 0;
-    last = now;
-    std::this_thread::sleep_for(5ms);
-  }
-  std::tie(baseline_sockets_, baseline_fds_) = last;
+  baseline_fds_ = settled().second;
 }
 
 void Server::wait_ready() {
@@ -571,9 +578,10 @@ std::string Server::leftovers(std::chrono::milliseconds timeout) const {
           conns.erase(s.inode);
         }
       // Reset or closed, yet still open in the server (on Windows, beyond those made ready for
-      // the next accepts).
+      // the next accepts, which are in no table either).
       if (int closed = static_cast<int>(conns.size()) - baseline_sockets_; closed > 0)
-        states["closed by the kernel (reset)"] += closed;
+        states[windows_program() ? "ended (closed on both sides, or reset), not closed by it"
+                                 : "closed by the kernel (reset)"] += closed;
       std::string what =
           std::string(windows_program() ? "the Wine process running the program holds "
                                         : "the server still holds ") +
