@@ -100,8 +100,9 @@ public:
   // The tasks that have had their share: resumed in the next round, after the waits.
   void defer(std::coroutine_handle<> h) { deferred_.push_back(h); }
 
-  // Takes a connection whose sending side is shut, into the lingering queue (lingering.hpp). `watched`: the descriptor is in
-  // the set already (its watcher about to go); `maybe_input`: input may be waiting.
+  // Takes a connection whose sending side is shut into the lingering queue (lingering.hpp).
+  // `watched`: the descriptor is in the set already (its watcher about to go); `maybe_input`:
+  // input may be waiting.
   void linger(int fd, bool watched, bool maybe_input) noexcept;
   // How many connections linger now.
   std::size_t lingering() const noexcept { return lingering_.open(); }
