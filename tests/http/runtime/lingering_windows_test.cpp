@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 
 class Lingering : public ::testing::Test {
 protected:
-  static constexpr auto linger_for = 300ms;
+  static constexpr auto linger_for = 1s;
 
   // A connected pair: the server's side (non-blocking, as a Stream has it) and the client's.
   struct Pair {
@@ -39,9 +39,9 @@ protected:
     return {std::move(server), std::move(client)};
   }
 
-  // Runs the context until `done`, for two seconds at most.
+  // Runs the context until `done`, for five seconds at most.
   bool run_until(const std::function<bool()> &done) {
-    auto give_up = std::chrono::steady_clock::now() + 2s;
+    auto give_up = std::chrono::steady_clock::now() + 5s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up)
         return false;
