@@ -47,6 +47,10 @@ public:
     argv.push_back(nullptr);
     pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      // A UTF-8 terminal, as a desktop's is, whatever the locale the tests run in (a bare machine
+      // may have none set): Wine writes a console's text out in the terminal's character set, and
+      // in plain ASCII it would show "/cafe/?" for "/café/€".
+      ::setenv("LC_ALL", "C.UTF-8", 1);
       for (auto &entry : env)
         ::putenv(entry.data());
       ::execvp(argv[0], argv.data());
