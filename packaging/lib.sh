@@ -7,6 +7,9 @@
 # sets PATH_ECHO_8080_LOCKED=1, or the second flock would wait for the first.
 port_lock=/tmp/path-echo-8080.lock
 
+# The project's version, from project() in the CMakeLists.txt of the tree $1.
+project_version() { sed -n 's/^project(path-echo VERSION \([0-9.]*\).*/\1/p' "$1/CMakeLists.txt"; }
+
 say() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 fail() {
   say "FAIL: $*"

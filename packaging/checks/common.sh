@@ -6,7 +6,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=packaging/lib.sh
 . "$here/packaging/lib.sh"
 
-version=$(sed -n 's/^project(path-echo VERSION \([0-9.]*\).*/\1/p' "$here/CMakeLists.txt")
+version=$(project_version "$here")
 scratch=$(mktemp -d)
 cleanups=()
 on_exit() {
