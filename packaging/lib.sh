@@ -33,18 +33,30 @@ need() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   [ "$(id -u)" = 0 ] || fail "missing programs; install them with: sudo apt-get install ${missing[*]}"
+  # Packages of another architecture (libc6-dev:arm64) need it known to dpkg first.
+  if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    say "adding the arm64 architecture to dpkg (for Debian's arm64 C library and C++ runtime)"
+    dpkg --add-architecture arm64
+    apt-get update -qq || fail "apt-get update failed"
+  fi
   say "installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } ||
     fail "could not install ${missing[*]}"
 }
+# A file of each of Debian's arm64 development packages that the ARM program links.
+arm64_libraries=(/usr/lib/aarch64-linux-gnu/libc.a /usr/lib/gcc/aarch64-linux-gnu/12/libstdc++.a
+  /usr/lib/gcc/aarch64-linux-gnu/12/libgcc.a)
 # What packaging/dist needs: the native and cross compilers, Asio, GoogleTest's sources (the
 # Windows build configures its tests), the emulators that run each program once, zip and unzip
-# (zipinfo) for the Windows archive. podman, for the container image, is optional: without it
-# that step is skipped.
+# (zipinfo) for the Windows archive, Debian's arm64 C library and C++ runtime (multiarch: the
+# ARM program links them, not the cross compiler's own), python3 for the links' records, the
+# SBOMs and the notices. podman, for the container image, is optional: without it that step is
+# skipped.
 # shellcheck disable=SC2034 # used by packaging/dist and packaging/checks/dist
 dist_tools=(cmake ninja g++ /usr/include/asio.hpp aarch64-linux-gnu-g++ qemu-aarch64-static
-  x86_64-w64-mingw32-g++-posix /usr/src/googletest/CMakeLists.txt wine readelf sha256sum zip unzip)
+  x86_64-w64-mingw32-g++-posix /usr/src/googletest/CMakeLists.txt wine readelf sha256sum zip unzip
+  python3 "${arm64_libraries[@]}")
 
 debian_package() {
   case $1 in
@@ -62,6 +74,9 @@ debian_package() {
   /usr/lib/python3/dist-packages/yaml/*) echo python3-yaml ;;
   /usr/include/asio.hpp) echo libasio-dev ;;
   /usr/src/googletest/*) echo googletest ;;
+  /usr/lib/aarch64-linux-gnu/libc.a) echo libc6-dev:arm64 ;;
+  /usr/lib/gcc/aarch64-linux-gnu/12/libstdc++.a) echo libstdc++-12-dev:arm64 ;;
+  /usr/lib/gcc/aarch64-linux-gnu/12/libgcc.a) echo libgcc-12-dev:arm64 ;;
   *) echo "$1" ;;
   esac
 }

@@ -1,0 +1,636 @@
+#!/usr/bin/env python3
+"""What each release program is made of: its link's record, its SBOM, the release's notices.
+
+  sbom.py record --map MAP --program FILE --arch ARCH --build-dir DIR [--header FILE]... --out FILE
+      After a link: every file the linker opened (the LOAD lines of its map), and each header-only
+      library compiled in (--header), mapped to the Debian package and version it came from (dpkg
+      -S, dpkg-query), written as FILE (tab-separated, with the program's sha256). Refuses, removing
+      the program, a link that took anything from a cross toolchain's own tree (/usr/<triple>,
+      /usr/lib/gcc-cross, packages named *-cross): a snapshot that Debian's security updates never
+      reach.
+  sbom.py spdx --artifact FILE --kind program|zip|image --record RECORD... --out FILE
+      The SPDX 2.3 JSON document of a release artifact: path-echo itself (version, licence, git
+      commit), and every Debian package linked into its program(s), with version, licence, purl and
+      a STATIC_LINK relationship. Its date is SOURCE_DATE_EPOCH, else the release's date in
+      packaging/changelog, and its namespace is derived from its content: the same inputs give the
+      same bytes.
+  sbom.py notices --record RECORD... --out FILE
+      The third-party notices: each component, version, licence, where its source is, and the
+      full Debian copyright file of each.
+  sbom.py validate DIST BUILD
+      Checks every DIST/*.spdx.json against the records of the links that made the programs in
+      BUILD/<preset>/: the same programs (sha256), nothing linked missing and nothing extra, equal
+      versions, valid licence expressions, and the C library the machine has.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# The licence of each Debian source package that can be linked in, as an SPDX expression, from
+# its Debian copyright file. glibc's file lists, besides LGPL-2.1-or-later, BSD, ISC and a handful
+# of other permissive notices (DEC, CMU, Intel, Inner Net, IETF, Sun, Moshier): those are named by
+# a reference to that file. Its GPL-2.0-or-later part covers the utilities, which are not linked.
+# mingw-w64's runtime and winpthreads: ZPL-2.1 mostly, expat (MIT), BSD and ISC, and public
+# domain and other permissive notices (gdtoa, Sun, Cygwin...), by reference too.
+GCC_RUNTIME = "GPL-3.0-or-later WITH GCC-exception-3.1"
+LICENCES = {
+    "glibc": "LGPL-2.1-or-later AND BSD-3-Clause AND ISC AND LicenseRef-glibc-notices",
+    "gcc-12": GCC_RUNTIME,
+    "gcc-mingw-w64": GCC_RUNTIME,
+    "asio": "BSL-1.0",
+    "mingw-w64": "ZPL-2.1 AND MIT AND BSD-3-Clause AND BSD-2-Clause AND ISC"
+    " AND LicenseRef-mingw-w64-notices",
+}
+# Each LicenseRef: its name, and the package whose Debian copyright file holds its texts.
+LICENCE_REFS = {
+    "LicenseRef-glibc-notices": ("glibc's other permissive notices", "glibc"),
+    "LicenseRef-mingw-w64-notices": ("mingw-w64's public domain and other permissive notices", "mingw-w64"),
+}
+# The SPDX licence and exception identifiers these documents may use.
+SPDX_IDS = {"Apache-2.0", "LGPL-2.1-or-later", "GPL-3.0-or-later", "BSD-3-Clause", "BSD-2-Clause",
+            "ISC", "MIT", "ZPL-2.1", "BSL-1.0"}
+SPDX_EXCEPTIONS = {"GCC-exception-3.1"}
+
+CROSS_TREES = ("/usr/aarch64-linux-gnu/", "/usr/lib/gcc-cross/")
+
+
+def fail(message):
+    print(f"sbom.py: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+# --- the link's record ---------------------------------------------------------------------------
+
+def map_inputs(map_text):
+    """The files a GNU ld map says the linker loaded, in order (archives, objects, scripts)."""
+    seen, files = set(), []
+    for line in map_text.splitlines():
+        if line.startswith("LOAD "):
+            path = line[5:].strip()
+            if path == "linker stubs" or path in seen:
+                continue
+            seen.add(path)
+            files.append(path)
+    return files
+
+
+def candidates(path):
+    """The names under which dpkg may know a file: as written, normalised, its real path, and
+    the other side of the merged /usr (dpkg lists some files under /lib)."""
+    names = [os.path.normpath(path), os.path.realpath(path)]
+    for name in list(names):
+        if name.startswith("/usr/lib/"):
+            names.append(name[4:])
+        elif name.startswith("/lib/"):
+            names.append("/usr" + name)
+    return list(dict.fromkeys(names))
+
+
+def dpkg_owners(paths):
+    """{path: [package, ...]} for every path dpkg knows, in one dpkg -S call."""
+    if not paths:
+        return {}
+    run = subprocess.run(["dpkg", "-S", *paths], capture_output=True, text=True)
+    owners = {}
+    for line in run.stdout.splitlines():
+        if line.startswith("diversion "):
+            continue
+        packages, _, path = line.partition(": ")
+        owners[path] = [p.strip() for p in packages.split(",")]
+    return owners
+
+
+def package_info(packages):
+    """{package: (name, arch, version, source, source version)} from dpkg-query."""
+    if not packages:
+        return {}
+    fmt = "${binary:Package}\t${Package}\t${Architecture}\t${Version}\t${source:Package}\t${source:Version}\n"
+    run = subprocess.run(["dpkg-query", "-W", "-f", fmt, *sorted(packages)], capture_output=True, text=True)
+    info = {}
+    for line in run.stdout.splitlines():
+        qualified, name, arch, version, source, source_version = line.split("\t")
+        entry = (name, arch, version, source, source_version)
+        info[qualified] = info[f"{name}:{arch}"] = entry
+        info.setdefault(name, entry)
+    return info
+
+
+def choose(owners, arch):
+    """Of the packages that share a file (Multi-Arch: same), the target architecture's."""
+    for owner in owners:
+        if owner.endswith(":" + arch):
+            return owner
+    return owners[0]
+
+
+def record(args):
+    with open(args.map, encoding="utf-8", errors="replace") as f:
+        inputs = map_inputs(f.read())
+    build_dir = os.path.realpath(args.build_dir)
+    entries = [("input", path) for path in inputs] + [("header", path) for path in args.header]
+    absolute = {}
+    for kind, path in entries:
+        full = path if os.path.isabs(path) else os.path.join(build_dir, path)
+        absolute[path] = full
+    owners = dpkg_owners(sorted({name for full in absolute.values() for name in candidates(full)}))
+    owner_of = {}
+    for path, full in absolute.items():
+        for name in candidates(full):
+            if name in owners:
+                owner_of[path] = choose(owners[name], args.arch)
+                break
+    info = package_info(set(owner_of.values()))
+    lines, refused = [], []
+    for kind, path in entries:
+        full = absolute[path]
+        if os.path.realpath(full).startswith(build_dir + os.sep):
+            fields = ("path-echo", "-", "-", "-", "-")
+        elif path in owner_of and owner_of[path] in info:
+            fields = info[owner_of[path]]
+        else:
+            fields = ("?", "-", "-", "-", "-")
+        real = os.path.realpath(full)
+        if real.startswith(CROSS_TREES) or fields[0].endswith("-cross"):
+            refused.append(f"{path} ({fields[0]} {fields[2]})")
+        lines.append("\t".join((kind, path, *fields)))
+    if refused:
+        os.remove(args.program)
+        fail(f"refusing {args.program}, removed: it links the cross toolchain's own libraries, "
+             f"which Debian's security updates do not reach: {', '.join(refused)}. Link Debian's "
+             f"multiarch ones (cmake/aarch64-linux-gnu.cmake: libc6-dev:arm64, "
+             f"libstdc++-12-dev:arm64, libgcc-12-dev:arm64).")
+    text = ("# What the linker opened to make this program (its map), and each header-only library\n"
+            "# compiled in, with the Debian package each came from (? where none is known).\n"
+            "# kind\tfile\tpackage\tarchitecture\tversion\tsource\tsource version\n"
+            f"program\t{os.path.basename(args.program)}\t{sha256(args.program)}\t{args.arch}\n"
+            + "".join(line + "\n" for line in lines))
+    with open(args.out + ".part", "w") as f:
+        f.write(text)
+    os.replace(args.out + ".part", args.out)
+
+
+def read_record(path):
+    """(program's sha256, its architecture, {(package, arch): (version, source, source version,
+    [files])}) of a record; files of the build tree are the program's own and left out."""
+    program, packages = None, {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] == "program":
+                program = (fields[2], fields[3])
+                continue
+            kind, file, name, arch, version, source, source_version = fields
+            if name == "path-echo":
+                continue
+            if name == "?":
+                fail(f"{path}: {file} comes from no Debian package: nothing can say what it is")
+            entry = packages.setdefault((name, arch), (version, source, source_version, []))
+            entry[3].append(file)
+    if program is None:
+        fail(f"{path}: no program line")
+    return program[0], program[1], packages
+
+
+# --- SPDX ----------------------------------------------------------------------------------------
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(path-echo VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+def release_time():
+    """SOURCE_DATE_EPOCH, else the date of packaging/changelog's first entry."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if epoch:
+        return datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
+    with open(os.path.join(ROOT, "packaging", "changelog")) as f:
+        date = re.search(r"^ -- .*>  (.*)$", f.read(), re.M).group(1)
+    return datetime.datetime.strptime(date, "%a, %d %b %Y %H:%M:%S %z").astimezone(datetime.timezone.utc)
+
+
+def git_commit():
+    run = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True, text=True)
+    if run.returncode != 0:
+        return None
+    commit = run.stdout.strip()
+    dirty = subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD"]).returncode != 0
+    return commit + (" with uncommitted changes" if dirty else "")
+
+
+def purl(name, version, arch):
+    quoted = re.sub(r"[^A-Za-z0-9.~_-]", lambda m: "%%%02X" % ord(m.group(0)), version)
+    return f"pkg:deb/debian/{name}@{quoted}?arch={arch}&distro=debian-12"
+
+
+def spdx_id(*parts):
+    return "SPDXRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", "-".join(parts))
+
+
+def copyright_file(source, packages):
+    """The Debian copyright file of a binary package built from source package `source`."""
+    for (name, _), (_, src, _, _) in sorted(packages.items()):
+        if src == source:
+            with open(f"/usr/share/doc/{name}/copyright", encoding="utf-8", errors="replace") as f:
+                return f.read()
+    return None
+
+
+def program_package(name, version, digest, commit):
+    package = {
+        "name": name,
+        "SPDXID": spdx_id("Program", name),
+        "versionInfo": version,
+        "supplier": "Organization: path-echo maintainers",
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        "checksums": [{"algorithm": "SHA256", "checksumValue": digest}],
+        "licenseConcluded": "NOASSERTION",
+        "licenseDeclared": "Apache-2.0",
+        "copyrightText": "2026 path-echo maintainers",
+        "primaryPackagePurpose": "APPLICATION",
+    }
+    package["sourceInfo"] = (f"built from path-echo {version}, git commit {commit}" if commit
+                             else f"built from path-echo {version} (not a git checkout: no commit known)")
+    return package
+
+
+def spdx(args):
+    version = project_version()
+    artifact = os.path.basename(args.artifact)
+    digest = sha256(args.artifact)
+    commit = git_commit()
+    records = [read_record(path) for path in args.record]
+    packages, relationships, components = [], [], {}
+    if args.kind == "program":
+        [(program_digest, arch, linked)] = records
+        if program_digest != digest:
+            fail(f"{args.artifact} is not the program its record {args.record[0]} describes")
+        top = program_package(artifact, version, digest, commit)
+        packages.append(top)
+        programs = [(top["SPDXID"], linked)]
+    else:
+        purpose = "ARCHIVE" if args.kind == "zip" else "CONTAINER"
+        top = {
+            "name": artifact, "SPDXID": spdx_id("Artifact", artifact), "versionInfo": version,
+            "supplier": "Organization: path-echo maintainers", "downloadLocation": "NOASSERTION",
+            "filesAnalyzed": False, "checksums": [{"algorithm": "SHA256", "checksumValue": digest}],
+            "licenseConcluded": "NOASSERTION", "licenseDeclared": "Apache-2.0",
+            "copyrightText": "2026 path-echo maintainers", "primaryPackagePurpose": purpose,
+        }
+        packages.append(top)
+        programs = []
+        for program_digest, arch, linked in records:
+            name = "path-echo.exe" if args.kind == "zip" else f"path-echo (linux/{arch})"
+            inner = program_package(name, version, program_digest, commit)
+            inner["SPDXID"] = spdx_id("Program", name)
+            packages.append(inner)
+            relationships.append((top["SPDXID"], "CONTAINS", inner["SPDXID"]))
+            programs.append((inner["SPDXID"], linked))
+    for program_id, linked in programs:
+        for (name, arch), (version_, source, source_version, files) in sorted(linked.items()):
+            key = (name, arch, version_)
+            if key not in components:
+                if source not in LICENCES:
+                    fail(f"no licence known for Debian source package {source} ({name}): add it to LICENCES")
+                components[key] = {
+                    "name": name,
+                    "SPDXID": spdx_id("Package", name, arch),
+                    "versionInfo": version_,
+                    "supplier": "Organization: Debian",
+                    "downloadLocation": "NOASSERTION",
+                    "filesAnalyzed": False,
+                    "sourceInfo": f"Debian source package {source} {source_version}",
+                    "licenseConcluded": LICENCES[source],
+                    "licenseDeclared": LICENCES[source],
+                    "copyrightText": "NOASSERTION",
+                    "comment": "Linked in from: " + ", ".join(sorted(set(files))),
+                    "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                                      "referenceLocator": purl(name, version_, arch)}],
+                    "primaryPackagePurpose": "LIBRARY",
+                }
+            relationships.append((components[key]["SPDXID"], "STATIC_LINK", program_id))
+    packages += [components[key] for key in sorted(components)]
+    all_linked = {k: v for _, _, linked in records for k, v in linked.items()}
+    refs = sorted({ref for p in packages for ref in re.findall(r"LicenseRef-[A-Za-z0-9.-]+", p["licenseDeclared"])})
+    extracted = []
+    for ref in refs:
+        name, source = LICENCE_REFS[ref]
+        extracted.append({"licenseId": ref, "name": name,
+                          "extractedText": copyright_file(source, all_linked) or "NOASSERTION",
+                          "comment": f"The whole Debian copyright file of {source}: the texts are there."})
+    document = {
+        "spdxVersion": "SPDX-2.3",
+        "dataLicense": "CC0-1.0",
+        "SPDXID": "SPDXRef-DOCUMENT",
+        "name": f"{artifact} {version}",
+        "documentNamespace": "",
+        "creationInfo": {
+            "created": release_time().strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "creators": ["Organization: path-echo maintainers", f"Tool: path-echo-sbom.py-{version}"],
+        },
+        "packages": packages,
+        "relationships": [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
+                           "relatedSpdxElement": top["SPDXID"]}]
+        + [{"spdxElementId": a, "relationshipType": t, "relatedSpdxElement": b} for a, t, b in relationships],
+    }
+    if extracted:
+        document["hasExtractedLicensingInfos"] = extracted
+    # Unique for each different content, the same for the same: a digest of the document itself.
+    body = json.dumps(document, sort_keys=True).encode()
+    document["documentNamespace"] = (f"https://spdx.org/spdxdocs/{artifact}-{version}-"
+                                     f"{hashlib.sha256(body).hexdigest()[:32]}")
+    write(args.out, json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+
+
+def write(path, text):
+    with open(path + ".part", "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(path + ".part", path)
+
+
+# --- notices -------------------------------------------------------------------------------------
+
+def snapshot_url(source, version):
+    return f"https://snapshot.debian.org/package/{source}/{version.replace('+', '%2B').replace(':', '%3A')}/"
+
+
+def notices(args):
+    version = project_version()
+    commit = git_commit()
+    sources = {}
+    for path in args.record:
+        _, arch, linked = read_record(path)
+        for (name, pkg_arch), (pkg_version, source, source_version, files) in linked.items():
+            entry = sources.setdefault((source, source_version), {"binaries": set(), "programs": set()})
+            entry["binaries"].add(f"{name} {pkg_version} ({pkg_arch})")
+            entry["programs"].add(os.path.basename(os.path.dirname(os.path.abspath(path))))
+    all_linked = {k: v for path in args.record for k, v in read_record(path)[2].items()}
+    out = [f"path-echo {version}: third-party notices", "",
+           "path-echo is licensed under the Apache License, Version 2.0 (the file LICENSE).",
+           f"These programs were built from its source at git commit {commit or '(unknown)'}.", "",
+           "Its release programs are statically linked: each carries, besides path-echo's own code,",
+           "the components below, taken as built by Debian 12. For each: the Debian packages and",
+           "exact versions linked in, the licence (an SPDX expression), and where the corresponding",
+           "source is. The Debian copyright file of each, with every licence text it names, follows.",
+           "Each artifact's SBOM (<artifact>.spdx.json) says which of them it holds.", ""]
+    for (source, source_version), entry in sorted(sources.items()):
+        out += [f"* {source} {source_version}",
+                f"  Linked in: {'; '.join(sorted(entry['binaries']))}",
+                f"  Into: {', '.join(sorted(entry['programs']))} (build presets)",
+                f"  Licence: {LICENCES.get(source, 'unknown')}",
+                f"  Source: Debian source package {source}, version {source_version}:",
+                f"    apt-get source {source}={source_version}",
+                f"    {snapshot_url(source, source_version)}", ""]
+    out += ["The GNU C Library (glibc) and static linking",
+            "--------------------------------------------",
+            "glibc is under the GNU Lesser General Public License, version 2.1 or later, which lets a",
+            "program be linked with it statically on condition that its users can get the library's",
+            "source and can relink the program with a changed library. path-echo does this as",
+            "Debian-based distributors do:",
+            "  - the complete corresponding source of the exact glibc (and GCC runtime) versions",
+            "    above is published by Debian, at the addresses above, for as long as the snapshot",
+            "    archive keeps them; and the path-echo maintainers will, on request, for at least",
+            "    three years after this release, provide the same source themselves;",
+            "  - path-echo's own source, the whole of the rest of each program, is published with",
+            f"    the release (git commit {commit or '(unknown)'}) under Apache-2.0, with the build that",
+            "    links it (CMakePresets.json: linux-amd64-static, linux-arm64-static, windows). The",
+            "    build is reproducible: install the changed library in place of Debian's (libc6-dev for",
+            "    amd64, libc6-dev:arm64 for arm64) and run `cmake --preset linux-arm64-static && cmake",
+            "    --build --preset linux-arm64-static` (or the amd64 preset) to relink the program with it.",
+            "",
+            "The full text of the LGPL 2.1 is in glibc's copyright file below (as on every Debian",
+            "system, /usr/share/common-licenses/LGPL-2.1), and that of the GPL 3 and the GCC Runtime",
+            "Library Exception in GCC's.", ""]
+    for (source, source_version) in sorted(sources):
+        text = copyright_file(source, all_linked)
+        out += ["=" * 100, f"{source} {source_version}: Debian's copyright file", "=" * 100, "",
+                text.rstrip("\n") if text else "(not found)", ""]
+    write(args.out, "\n".join(out))
+
+
+# --- validation ----------------------------------------------------------------------------------
+
+def parse_licence(expression, refs):
+    """Checks an SPDX licence expression over SPDX_IDS, SPDX_EXCEPTIONS and the document's own
+    LicenseRefs: ids joined by AND and OR, a WITH exception after an id, parentheses. Returns an
+    error, or None."""
+    if expression in ("NOASSERTION", "NONE"):
+        return None
+    tokens = re.findall(r"\(|\)|[^\s()]+", expression)
+    pos = 0
+
+    def peek():
+        return tokens[pos] if pos < len(tokens) else None
+
+    def take():
+        nonlocal pos
+        pos += 1
+        return tokens[pos - 1]
+
+    def term():
+        token = peek()
+        if token == "(":
+            take()
+            error = disjunction()
+            if error:
+                return error
+            if peek() != ")":
+                return f"no ')' to close '(' in '{expression}'"
+            take()
+            return None
+        if token is None or token in ("AND", "OR", "WITH", ")"):
+            return f"a licence expected at '{token}' in '{expression}'"
+        take()
+        if token not in SPDX_IDS and token not in refs:
+            return f"'{token}' is no licence identifier known here (nor a LicenseRef of the document)"
+        if peek() == "WITH":
+            take()
+            exception = peek()
+            if exception not in SPDX_EXCEPTIONS:
+                return f"'{exception}' is no licence exception identifier known here"
+            take()
+        return None
+
+    def conjunction():
+        error = term()
+        while not error and peek() == "AND":
+            take()
+            error = term()
+        return error
+
+    def disjunction():
+        error = conjunction()
+        while not error and peek() == "OR":
+            take()
+            error = conjunction()
+        return error
+
+    error = disjunction()
+    if not error and pos != len(tokens):
+        error = f"'{tokens[pos]}' left over in '{expression}'"
+    return error
+
+
+# The records that each artifact's programs come from: (path in the build tree, SBOM name of the
+# program within the artifact).
+ARTIFACTS = {
+    "path-echo-linux-amd64": [("linux-amd64-static/path-echo.link-inputs", "path-echo-linux-amd64")],
+    "path-echo-linux-arm64": [("linux-arm64-static/path-echo.link-inputs", "path-echo-linux-arm64")],
+    "path-echo-windows-amd64.exe": [("windows/path-echo.exe.link-inputs", "path-echo-windows-amd64.exe")],
+    "path-echo-windows-amd64.zip": [("windows/path-echo.exe.link-inputs", "path-echo.exe")],
+    "path-echo-oci-image.tar": [("linux-amd64-static/path-echo.link-inputs", "path-echo (linux/amd64)"),
+                                ("linux-arm64-static/path-echo.link-inputs", "path-echo (linux/arm64)")],
+}
+
+
+def machine_version(package):
+    run = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True)
+    return run.stdout.strip() if run.returncode == 0 else None
+
+
+def check_document(document, artifact_path, records):
+    """The errors of one SBOM, against its artifact and the records {program name: record path}."""
+    errors = []
+    for field in ("spdxVersion", "dataLicense", "SPDXID", "name", "documentNamespace", "creationInfo", "packages"):
+        if field not in document:
+            errors.append(f"no {field}")
+    if errors:
+        return errors
+    if document["spdxVersion"] != "SPDX-2.3" or document["dataLicense"] != "CC0-1.0":
+        errors.append("not an SPDX-2.3 document under CC0-1.0")
+    if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", document["creationInfo"].get("created", "")):
+        errors.append("creationInfo.created is not a UTC time")
+    refs = {e["licenseId"] for e in document.get("hasExtractedLicensingInfos", [])}
+    by_id = {p["SPDXID"]: p for p in document["packages"]}
+    by_name = {p["name"]: p for p in document["packages"]}
+    for package in document["packages"]:
+        for field in ("licenseConcluded", "licenseDeclared"):
+            error = parse_licence(package.get(field, ""), refs)
+            if error:
+                errors.append(f"{package['name']}: {field}: {error}")
+    described = [r["relatedSpdxElement"] for r in document.get("relationships", [])
+                 if r["spdxElementId"] == "SPDXRef-DOCUMENT" and r["relationshipType"] == "DESCRIBES"]
+    if len(described) != 1 or described[0] not in by_id:
+        return errors + ["does not describe exactly one package"]
+    top = by_id[described[0]]
+    digest = sha256(artifact_path)
+    if {"algorithm": "SHA256", "checksumValue": digest} not in top.get("checksums", []):
+        errors.append(f"its artifact's sha256 is not {digest}, that of {artifact_path}")
+    links = {}
+    for r in document.get("relationships", []):
+        if r["relationshipType"] == "STATIC_LINK":
+            links.setdefault(r["relatedSpdxElement"], set()).add(r["spdxElementId"])
+    for program_name, record_path in records.items():
+        program = by_name.get(program_name)
+        if program is None:
+            errors.append(f"no package {program_name}")
+            continue
+        program_digest, arch, linked = read_record(record_path)
+        if {"algorithm": "SHA256", "checksumValue": program_digest} not in program.get("checksums", []):
+            errors.append(f"{program_name}: not the program of {record_path} (sha256 {program_digest})")
+        named = {}
+        for component_id in links.get(program["SPDXID"], set()):
+            component = by_id.get(component_id)
+            if component is None:
+                errors.append(f"{program_name}: STATIC_LINK from {component_id}, which is no package")
+                continue
+            purls = [ref["referenceLocator"] for ref in component.get("externalRefs", [])
+                     if ref.get("referenceType") == "purl"]
+            arch_ = re.search(r"[?&]arch=([^&]+)", purls[0]).group(1) if purls else "?"
+            named[(component["name"], arch_)] = component
+        for (name, pkg_arch), (version, source, _, files) in sorted(linked.items()):
+            component = named.get((name, pkg_arch))
+            if component is None:
+                errors.append(f"{program_name}: {name} ({pkg_arch}) {version} is linked in "
+                              f"({', '.join(files)}) but not in the SBOM")
+                continue
+            if component.get("versionInfo") != version:
+                errors.append(f"{program_name}: {name} is version {component.get('versionInfo')} in the "
+                              f"SBOM, {version} in the link")
+            if purl(name, version, pkg_arch) not in [r["referenceLocator"] for r in component.get("externalRefs", [])]:
+                errors.append(f"{program_name}: {name} has no purl {purl(name, version, pkg_arch)}")
+            if component.get("licenseDeclared") != LICENCES.get(source):
+                errors.append(f"{program_name}: {name}'s licence is not {LICENCES.get(source)}")
+        for name, pkg_arch in sorted(set(named) - set(linked)):
+            errors.append(f"{program_name}: {name} ({pkg_arch}) is in the SBOM but not in the link")
+        # The C library is the one this machine has, security updates and all.
+        for (name, pkg_arch), component in named.items():
+            if name == "libc6-dev":
+                qualified = "libc6" if pkg_arch == "amd64" else f"libc6:{pkg_arch}"
+                have = machine_version(qualified)
+                if component.get("versionInfo") != have:
+                    errors.append(f"{program_name}: C library {component.get('versionInfo')}, but this "
+                                  f"machine's {qualified} is {have}")
+    return errors
+
+
+def validate(args):
+    problems, checked = [], 0
+    for artifact, programs in ARTIFACTS.items():
+        artifact_path = os.path.join(args.dist, artifact)
+        sbom_path = artifact_path + ".spdx.json"
+        if not os.path.exists(artifact_path):
+            continue
+        if not os.path.exists(sbom_path):
+            problems.append(f"{artifact}: no {os.path.basename(sbom_path)}")
+            continue
+        with open(sbom_path) as f:
+            document = json.load(f)
+        records = {name: os.path.join(args.build, path) for path, name in programs}
+        problems += [f"{artifact}.spdx.json: {e}" for e in check_document(document, artifact_path, records)]
+        checked += 1
+    with open(os.path.join(args.dist, "SHA256SUMS")) as f:
+        listed = {line.split()[1].lstrip("*") for line in f if line.strip()}
+    for name in sorted(os.listdir(args.dist)):
+        if name.endswith(".spdx.json") and name not in listed:
+            problems.append(f"{name} is not in SHA256SUMS")
+    for problem in problems:
+        print(f"sbom.py: {problem}", file=sys.stderr)
+    if problems or not checked:
+        fail(f"{len(problems)} problem(s) in the SBOMs of {args.dist}" if problems else f"no SBOM in {args.dist}")
+    print(f"sbom.py: {checked} SBOMs match their links", file=sys.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("record")
+    p.add_argument("--map", required=True)
+    p.add_argument("--program", required=True)
+    p.add_argument("--arch", required=True)
+    p.add_argument("--build-dir", required=True)
+    p.add_argument("--header", action="append", default=[])
+    p.add_argument("--out", required=True)
+    p = sub.add_parser("spdx")
+    p.add_argument("--artifact", required=True)
+    p.add_argument("--kind", choices=("program", "zip", "image"), required=True)
+    p.add_argument("--record", action="append", required=True)
+    p.add_argument("--out", required=True)
+    p = sub.add_parser("notices")
+    p.add_argument("--record", action="append", required=True)
+    p.add_argument("--out", required=True)
+    p = sub.add_parser("validate")
+    p.add_argument("dist")
+    p.add_argument("build")
+    args = parser.parse_args()
+    {"record": record, "spdx": spdx, "notices": notices, "validate": validate}[args.command](args)
+
+
+if __name__ == "__main__":
+    main()
