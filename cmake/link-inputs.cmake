@@ -5,11 +5,12 @@
 # release's SBOMs and notices are made from these records. The link fails, and its program is
 # removed, if it took anything from a cross toolchain's own tree (/usr/aarch64-linux-gnu,
 # /usr/lib/gcc-cross): those libraries are snapshots that Debian's security updates never reach.
-# Needs python3 and dpkg (Debian).
+# Needs Debian's python3 and dpkg.
 set(link_inputs_script ${CMAKE_CURRENT_LIST_DIR}/../packaging/sbom.py)
 
 function(record_link_inputs target)
-  find_program(PYTHON3 python3 REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  # Debian's, whatever else PATH may offer.
+  find_program(PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
   # The Debian architecture of the libraries linked: the target's, or the build machine's for
   # Windows (MinGW-w64's packages are the build machine's, or all).
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")

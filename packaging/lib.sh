@@ -56,7 +56,7 @@ arm64_libraries=(/usr/lib/aarch64-linux-gnu/libc.a /usr/lib/gcc/aarch64-linux-gn
 # shellcheck disable=SC2034 # used by packaging/dist and packaging/checks/dist
 dist_tools=(cmake ninja g++ /usr/include/asio.hpp aarch64-linux-gnu-g++ qemu-aarch64-static
   x86_64-w64-mingw32-g++-posix /usr/src/googletest/CMakeLists.txt wine readelf sha256sum zip unzip
-  python3 "${arm64_libraries[@]}")
+  /usr/bin/python3 "${arm64_libraries[@]}")
 
 debian_package() {
   case $1 in
@@ -74,6 +74,7 @@ debian_package() {
   /usr/lib/python3/dist-packages/yaml/*) echo python3-yaml ;;
   /usr/include/asio.hpp) echo libasio-dev ;;
   /usr/src/googletest/*) echo googletest ;;
+  /usr/bin/python3) echo python3 ;;
   /usr/lib/aarch64-linux-gnu/libc.a) echo libc6-dev:arm64 ;;
   /usr/lib/gcc/aarch64-linux-gnu/12/libstdc++.a) echo libstdc++-12-dev:arm64 ;;
   /usr/lib/gcc/aarch64-linux-gnu/12/libgcc.a) echo libgcc-12-dev:arm64 ;;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What each release program is made of: its link's record, its SBOM, the release's notices.
 
   sbom.py record --map MAP --program FILE --arch ARCH --build-dir DIR [--header FILE]... --out FILE
@@ -165,7 +165,7 @@ def record(args):
             fields = ("?", "-", "-", "-", "-")
         real = os.path.realpath(full)
         if real.startswith(CROSS_TREES) or fields[0].endswith("-cross"):
-            refused.append(f"{path} ({fields[0]} {fields[2]})")
+            refused.append(f"{real} ({fields[0]} {fields[2]})")
         lines.append("\t".join((kind, path, *fields)))
     if refused:
         os.remove(args.program)
@@ -572,7 +572,7 @@ def check_document(document, artifact_path, records):
         # The C library is the one this machine has, security updates and all.
         for (name, pkg_arch), component in named.items():
             if name == "libc6-dev":
-                qualified = "libc6" if pkg_arch == "amd64" else f"libc6:{pkg_arch}"
+                qualified = f"libc6:{pkg_arch}"
                 have = machine_version(qualified)
                 if component.get("versionInfo") != have:
                     errors.append(f"{program_name}: C library {component.get('versionInfo')}, but this "

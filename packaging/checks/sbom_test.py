@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""packaging/sbom.py's SBOMs against the link records they are made from: a faithful SBOM passes,
+and each way of being unfaithful (a library left out or added, another version, another program, a
+licence that is no SPDX expression) is caught. Run by packaging/checks/sbom."""
+
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import sbom  # noqa: E402
+
+
+def version_of(package):
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True,
+                          text=True, check=True).stdout
+
+
+class Fixture:
+    """A program (any bytes) and the record of its link, as cmake/link-inputs.cmake writes it,
+    naming this machine's libc6-dev and libstdc++-12-dev (their copyright files are read)."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.program = os.path.join(directory, "path-echo-linux-amd64")
+        with open(self.program, "wb") as f:
+            f.write(b"\x7fELF a program")
+        self.libc = version_of("libc6-dev:amd64")
+        self.libstdcxx = version_of("libstdc++-12-dev:amd64")
+        self.record = os.path.join(directory, "path-echo.link-inputs")
+        with open(self.record, "w") as f:
+            f.write("# comment\n"
+                    f"program\tpath-echo\t{sbom.sha256(self.program)}\tamd64\n"
+                    "input\tCMakeFiles/path-echo.dir/main.cpp.o\tpath-echo\t-\t-\t-\t-\n"
+                    f"input\t/usr/lib/x86_64-linux-gnu/libc.a\tlibc6-dev\tamd64\t{self.libc}\tglibc\t{self.libc}\n"
+                    f"input\t/usr/lib/x86_64-linux-gnu/crti.o\tlibc6-dev\tamd64\t{self.libc}\tglibc\t{self.libc}\n"
+                    f"input\t/usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.a\tlibstdc++-12-dev\tamd64\t"
+                    f"{self.libstdcxx}\tgcc-12\t{self.libstdcxx}\n"
+                    "header\t/usr/include/asio.hpp\tlibasio-dev\tall\t1:1.22.1-1\tasio\t1:1.22.1-1\n")
+
+    def sbom(self, env=None):
+        out = os.path.join(self.dir, "out.spdx.json")
+        subprocess.run([sys.executable, sbom.__file__, "spdx", "--kind", "program", "--artifact", self.program,
+                        "--record", self.record, "--out", out], check=True, env=env)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def errors(self, document):
+        return sbom.check_document(document, self.program, {"path-echo-linux-amd64": self.record})
+
+
+def component(document, name):
+    return next(p for p in document["packages"] if p["name"] == name)
+
+
+class SbomAgainstLink(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.fixture = Fixture(self.tmp.name)
+        self.document = json.loads(self.fixture.sbom())
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_a_faithful_sbom_passes(self):
+        self.assertEqual(self.fixture.errors(self.document), [])
+        names = {(p["name"], p.get("versionInfo")) for p in self.document["packages"]}
+        self.assertLessEqual({("libc6-dev", self.fixture.libc), ("libasio-dev", "1:1.22.1-1")}, names)
+        libc = component(self.document, "libc6-dev")
+        self.assertEqual(libc["externalRefs"][0]["referenceLocator"],
+                         f"pkg:deb/debian/libc6-dev@{self.fixture.libc.replace('+', '%2B')}?arch=amd64&distro=debian-12")
+        self.assertIn({"spdxElementId": libc["SPDXID"], "relationshipType": "STATIC_LINK",
+                       "relatedSpdxElement": "SPDXRef-Program-path-echo-linux-amd64"},
+                      self.document["relationships"])
+
+    def test_each_unfaithful_sbom_is_caught(self):
+        def drop(doc, name):
+            doc["packages"] = [p for p in doc["packages"] if p["name"] != name]
+
+        def relink_extra(doc):
+            extra = copy.deepcopy(component(doc, "libasio-dev"))
+            extra["name"], extra["SPDXID"] = "libssl-dev", "SPDXRef-Package-libssl-dev-amd64"
+            extra["externalRefs"][0]["referenceLocator"] = "pkg:deb/debian/libssl-dev@3.0?arch=amd64"
+            doc["packages"].append(extra)
+            doc["relationships"].append({"spdxElementId": extra["SPDXID"], "relationshipType": "STATIC_LINK",
+                                         "relatedSpdxElement": "SPDXRef-Program-path-echo-linux-amd64"})
+
+        cases = [
+            ("the C library left out", lambda d: drop(d, "libc6-dev"), "libc6-dev (amd64)"),
+            ("Asio left out", lambda d: drop(d, "libasio-dev"), "libasio-dev (all)"),
+            ("an older C library", lambda d: component(d, "libc6-dev").update(versionInfo="2.36-8"), "version 2.36-8"),
+            ("a library not linked", relink_extra, "libssl-dev (amd64) is in the SBOM but not in the link"),
+            ("another program", lambda d: d["packages"][0].update(
+                checksums=[{"algorithm": "SHA256", "checksumValue": "0" * 64}]), "sha256"),
+            ("a licence with no exception id", lambda d: component(d, "libstdc++-12-dev").update(
+                licenseDeclared="GPL-3.0-or-later WITH"), "exception"),
+            ("an unknown licence", lambda d: component(d, "libc6-dev").update(
+                licenseConcluded="LGPL-2.1+ AND ISC"), "'LGPL-2.1+'"),
+            ("an undefined LicenseRef", lambda d: d.pop("hasExtractedLicensingInfos"), "LicenseRef-glibc-notices"),
+        ]
+        for what, change, expected in cases:
+            with self.subTest(what):
+                document = copy.deepcopy(self.document)
+                change(document)
+                errors = self.fixture.errors(document)
+                self.assertTrue(any(expected in e for e in errors), f"{what}: {errors}")
+
+    def test_the_same_inputs_give_the_same_bytes(self):
+        again = self.fixture.sbom(env=dict(os.environ, TZ="Pacific/Kiritimati", LC_ALL="C"))
+        self.assertEqual(json.loads(again), self.document)
+        self.assertEqual(again, self.fixture.sbom())
+        self.assertEqual(self.document["creationInfo"]["created"], sbom.release_time().strftime("%Y-%m-%dT%H:%M:%SZ"))
+        dated = json.loads(self.fixture.sbom(env=dict(os.environ, SOURCE_DATE_EPOCH="86400")))
+        self.assertEqual(dated["creationInfo"]["created"], "1970-01-02T00:00:00Z")
+        self.assertNotEqual(dated["documentNamespace"], self.document["documentNamespace"])
+
+
+class LicenceExpressions(unittest.TestCase):
+    def test_expressions(self):
+        refs = {"LicenseRef-glibc-notices"}
+        valid = ["Apache-2.0", "GPL-3.0-or-later WITH GCC-exception-3.1", "NOASSERTION",
+                 "LGPL-2.1-or-later AND BSD-3-Clause AND ISC AND LicenseRef-glibc-notices",
+                 "(MIT OR BSD-2-Clause) AND (GPL-3.0-or-later WITH GCC-exception-3.1)"]
+        invalid = ["", "AND MIT", "MIT AND", "MIT OR (BSD-2-Clause", "MIT)", "MIT BSD-2-Clause",
+                   "GPL-3.0-or-later WITH MIT", "LicenseRef-unknown", "mit", "MIT WITH"]
+        for expression in valid:
+            with self.subTest(expression):
+                self.assertIsNone(sbom.parse_licence(expression, refs))
+        for expression in invalid:
+            with self.subTest(expression):
+                self.assertIsNotNone(sbom.parse_licence(expression, refs))
+
+
+if __name__ == "__main__":
+    unittest.main()
