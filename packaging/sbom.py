@@ -166,7 +166,7 @@ def record(args):
         real = os.path.realpath(full)
         if real.startswith(CROSS_TREES) or fields[0].endswith("-cross"):
             refused.append(f"{real} ({fields[0]} {fields[2]})")
-        lines.append("\t".join((kind, path, *fields)))
+        lines.append("\t".join((kind, os.path.normpath(path), *fields)))
     if refused:
         os.remove(args.program)
         fail(f"refusing {args.program}, removed: it links the cross toolchain's own libraries, "
