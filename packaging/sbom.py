@@ -499,6 +499,38 @@ ARTIFACTS = {
 }
 
 
+def programs_inside(artifact_path):
+    """{program name: sha256} of the programs inside a zip or an OCI image archive, named as
+    in ARTIFACTS; {} for a program itself."""
+    import io
+    import tarfile
+    import zipfile
+    if artifact_path.endswith(".zip"):
+        with zipfile.ZipFile(artifact_path) as z:
+            return {"path-echo.exe": hashlib.sha256(z.read("path-echo.exe")).hexdigest()}
+    if not artifact_path.endswith(".tar"):
+        return {}
+    found = {}
+    with tarfile.open(artifact_path) as archive:
+        def blob(digest):
+            return archive.extractfile("blobs/" + digest.replace(":", "/")).read()
+
+        def walk(descriptors, platform):
+            for d in descriptors:
+                if "index" in d["mediaType"]:
+                    walk(json.loads(blob(d["digest"]))["manifests"], platform)
+                elif "manifest" in d["mediaType"]:
+                    arch = d.get("platform", {}).get("architecture", platform)
+                    for layer in json.loads(blob(d["digest"]))["layers"]:
+                        with tarfile.open(fileobj=io.BytesIO(blob(layer["digest"]))) as files:
+                            for member in files.getmembers():
+                                if member.name.lstrip("./") == "path-echo":
+                                    data = files.extractfile(member).read()
+                                    found[f"path-echo (linux/{arch})"] = hashlib.sha256(data).hexdigest()
+        walk(json.loads(archive.extractfile("index.json").read())["manifests"], None)
+    return found
+
+
 def machine_version(package):
     run = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True)
     return run.stdout.strip() if run.returncode == 0 else None
@@ -532,6 +564,11 @@ def check_document(document, artifact_path, records):
     digest = sha256(artifact_path)
     if {"algorithm": "SHA256", "checksumValue": digest} not in top.get("checksums", []):
         errors.append(f"its artifact's sha256 is not {digest}, that of {artifact_path}")
+    # The programs really inside a zip or an image are those the records describe.
+    inside = programs_inside(artifact_path)
+    for program_name, record_path in records.items():
+        if inside and inside.get(program_name) != read_record(record_path)[0]:
+            errors.append(f"{program_name} inside {artifact_path} is not the program of {record_path}")
     links = {}
     for r in document.get("relationships", []):
         if r["relationshipType"] == "STATIC_LINK":
