@@ -81,7 +81,8 @@ def map_inputs(map_text):
     for line in map_text.splitlines():
         if line.startswith("LOAD "):
             path = line[5:].strip()
-            if path == "linker stubs" or path in seen:
+            # Not files: what the linker made itself ("linker stubs", "dll stuff").
+            if " " in path or path in seen:
                 continue
             seen.add(path)
             files.append(path)
