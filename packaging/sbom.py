@@ -81,8 +81,7 @@ def map_inputs(map_text):
     for line in map_text.splitlines():
         if line.startswith("LOAD "):
             path = line[5:].strip()
-            # Not files: what the linker made itself ("linker stubs", "dll stuff").
-            if " " in path or path in seen:
+            if path in seen:
                 continue
             seen.add(path)
             files.append(path)
@@ -145,8 +144,9 @@ def record(args):
     entries = [("input", path) for path in inputs] + [("header", path) for path in args.header]
     absolute = {}
     for kind, path in entries:
-        full = path if os.path.isabs(path) else os.path.join(build_dir, path)
-        absolute[path] = full
+        absolute[path] = path if os.path.isabs(path) else os.path.join(build_dir, path)
+    # Not files: what the linker made itself ("linker stubs", "dll stuff").
+    entries = [(kind, path) for kind, path in entries if os.path.isfile(absolute[path])]
     owners = dpkg_owners(sorted({name for full in absolute.values() for name in candidates(full)}))
     owner_of = {}
     for path, full in absolute.items():
