@@ -202,7 +202,7 @@ def read_record(path):
             if name == "?":
                 fail(f"{path}: {file} comes from no Debian package: nothing can say what it is")
             entry = packages.setdefault((name, arch), (version, source, source_version, []))
-            entry[3].append(file)
+            entry[3].append(file if kind == "input" else f"{file} (compiled in from its headers)")
     if program is None:
         fail(f"{path}: no program line")
     return program[0], program[1], packages
@@ -235,7 +235,7 @@ def git_commit():
 
 
 def purl(name, version, arch):
-    quoted = re.sub(r"[^A-Za-z0-9.~_-]", lambda m: "%%%02X" % ord(m.group(0)), version)
+    quoted = re.sub(r"[^A-Za-z0-9.~_:-]", lambda m: "%%%02X" % ord(m.group(0)), version)
     return f"pkg:deb/debian/{name}@{quoted}?arch={arch}&distro=debian-12"
 
 
@@ -320,7 +320,7 @@ def spdx(args):
                     "licenseConcluded": LICENCES[source],
                     "licenseDeclared": LICENCES[source],
                     "copyrightText": "NOASSERTION",
-                    "comment": "Linked in from: " + ", ".join(sorted(set(files))),
+                    "comment": "Taken from: " + ", ".join(sorted(set(files))),
                     "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
                                       "referenceLocator": purl(name, version_, arch)}],
                     "primaryPackagePurpose": "LIBRARY",
