@@ -415,13 +415,18 @@ def notices(args):
             "    amd64, libc6-dev:arm64 for arm64) and run `cmake --preset linux-arm64-static && cmake",
             "    --build --preset linux-arm64-static` (or the amd64 preset) to relink the program with it.",
             "",
-            "The full text of the LGPL 2.1 is in glibc's copyright file below (as on every Debian",
-            "system, /usr/share/common-licenses/LGPL-2.1), and that of the GPL 3 and the GCC Runtime",
-            "Library Exception in GCC's.", ""]
+            "The Debian copyright file of each component follows, then the full texts of the",
+            "LGPL 2.1 and the GPL 3 (which those files cite from /usr/share/common-licenses, a",
+            "directory that a machine running these programs may not have); the GCC Runtime Library",
+            "Exception is in GCC's copyright file.", ""]
     for (source, source_version) in sorted(sources):
         text = copyright_file(source, all_linked)
         out += ["=" * 100, f"{source} {source_version}: Debian's copyright file", "=" * 100, "",
                 text.rstrip("\n") if text else "(not found)", ""]
+    for licence in ("LGPL-2.1", "GPL-3"):
+        with open(f"/usr/share/common-licenses/{licence}", encoding="utf-8") as f:
+            out += ["=" * 100, f"{licence}: the full text (Debian's /usr/share/common-licenses/{licence})",
+                    "=" * 100, "", f.read().rstrip("\n"), ""]
     write(args.out, "\n".join(out))
 
 
