@@ -68,9 +68,10 @@ Connection::Wait Connection::advance() {
     }
     // The reply has all been written. Closing with bytes of the client's unread makes the kernel
     // reset the connection, and a reply that has not reached the client yet is lost: unless the
-    // client said it sends no more and its reply has all arrived, the connection lingers.
+    // client said it sends no more (the session's decision) and its reply has all arrived, the
+    // connection lingers.
     if (session_.closing()) {
-      if (!session_.client_ends() || stream_.reply_at_risk())
+      if (session_.lingers() || stream_.reply_at_risk())
         stream_.close_lingering();
       return Wait::over;
     }
