@@ -866,21 +866,33 @@ FileLimit::~FileLimit() {
 }
 
 Server *SharedServer::server_ = nullptr;
+std::string SharedServer::start_failure_;
 
+// A failure here would be the suite's alone: GoogleTest then reports its tests as skipped, and a
+// skipped test passes. The reason is kept for each test to fail with instead.
 void SharedServer::SetUpTestSuite() {
-  server_ = new Server;
+  try {
+    server_ = new Server;
+  } catch (const std::exception &e) {
+    start_failure_ = e.what();
+  }
 }
 
 void SharedServer::TearDownTestSuite() {
   delete server_;
   server_ = nullptr;
+  start_failure_.clear();
 }
 
 void SharedServer::SetUp() {
+  if (!server_)
+    FAIL() << "the suite's server did not start: " << start_failure_;
   mark_ = server_->out().size();
 }
 
 void SharedServer::TearDown() {
+  if (!server_)
+    return;
   if (auto left = server_->leftovers(); !left.empty())
     ADD_FAILURE() << "left behind: " << left;
 }
