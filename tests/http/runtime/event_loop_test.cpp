@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -407,6 +409,39 @@ TEST_F(Loop, ALingeringCloseEndsWhenItsTimeIsUp) {
   send_all(c.client, "more bytes, dropped");
   EXPECT_TRUE(rounds_until([&] { return loop_->lingering() == 0; }));
   EXPECT_GE(steady_clock::now() - start, milliseconds(100)) << "closed before its time";
+  expect_all_closed(c);
+}
+
+// On an idle loop the wait itself must end at a lingering close's deadline: a round with no cap
+// on its wait, and a silent client, is woken by nothing else. (Should the wait ignore the
+// deadline, a helper thread stops the loop after 2 s, and the close is late.)
+TEST_F(Loop, AnIdleLoopsWaitEndsAtALingeringDeadline) {
+  using namespace std::chrono;
+  loop_.reset();
+  loop_.emplace(milliseconds(100));
+  auto c = connect();
+  send_all(c.client, get("/a", "Connection: close\r\n") + get("/unread"));
+  std::string got;
+  ASSERT_TRUE(rounds_until([&] { return !take(c.client, got); }));
+  ASSERT_EQ(loop_->lingering(), 1u);
+
+  std::atomic<bool> done{false}, stopped{false};
+  std::thread watchdog([&] {
+    for (auto until = steady_clock::now() + seconds(2); !done && steady_clock::now() < until;)
+      std::this_thread::sleep_for(milliseconds(5));
+    if (!done) {
+      stopped = true;
+      loop_->stop();
+    }
+  });
+  auto start = steady_clock::now();
+  for (int i = 0; i < 10 && loop_->lingering() > 0 && !stopped; ++i)
+    loop_->round(-1);
+  auto waited = steady_clock::now() - start;
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(loop_->lingering(), 0u);
+  EXPECT_LT(waited, milliseconds(1500)) << "the wait outlasted the deadline";
   expect_all_closed(c);
 }
 
