@@ -119,13 +119,7 @@ private:
     auto *loop = shared_.loops[next_++ % shared_.loops.size()];
     if (loop == &loop_)
       return start_connection(fd, shared_.router);
-    try {
-      loop->hand_over(fd);
-      return true;
-    } catch (const std::bad_alloc &) {
-      ::close(fd);
-      return false;
-    }
+    return loop->hand_over(fd);
   }
 
   // Out of descriptors or memory: the listener is not watched (it would be signalled at once,

@@ -459,6 +459,28 @@ TEST_F(Loop, AKeptConnectionSendsWithoutDelay) {
   EXPECT_EQ(on, 1);
 }
 
+// A hand-over that meets a full inbox which cannot grow (out of memory) closes the connection,
+// whose client then sees its end at once instead of waiting for ever; the next one goes through.
+TEST_F(Loop, AHandOverTheInboxCannotTakeClosesTheConnection) {
+  struct : EventLoop::Starter {
+    void start(int fd) noexcept override { serve_connection(Stream(fd), support::echo_router()); }
+  } starter;
+  loop_->start_handed_over_with(starter);
+  auto lost = open_pair();
+  support::fail_allocations(1); // the inbox's first growth
+  bool taken = loop_->hand_over(lost.server);
+  support::fail_allocations(0);
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(is_open(lost.server)) << "the descriptor of a connection nobody serves is kept";
+  std::string got;
+  EXPECT_TRUE(rounds_until([&] { return !take(lost.client, got); })) << "its client still waits";
+
+  auto next = open_pair();
+  EXPECT_TRUE(loop_->hand_over(next.server));
+  send_all(next.client, get("/next"));
+  EXPECT_TRUE(rounds_until([&] { return take(next.client, got), got.find(reply("/next")) != got.npos; }));
+}
+
 // A connection handed to another loop starts there, in that loop's next round, and lives there.
 TEST_F(Loop, AConnectionHandedOverIsServedByTheLoopItWasHandedTo) {
   struct : EventLoop::Starter {
