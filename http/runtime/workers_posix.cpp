@@ -1,3 +1,6 @@
+// Serving on Linux: one event loop and thread per usable CPU, the one accept loop on the first
+// thread (accepting, handing each connection to the loops in turn, pausing on a shortage of
+// descriptors or memory), and starting each connection's task on its loop.
 #include "http/runtime/workers.hpp"
 
 #include <sys/socket.h>
