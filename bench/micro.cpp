@@ -98,8 +98,8 @@ void BM_AppendResponse(benchmark::State &state) {
   for (auto _ : state) {
     out.clear();
     auto framing = http::choose_framing(body.size(), false, head.version);
-    auto persistence = http::decide_persistence(head, framing, false);
-    http::append_response(out, head, body, framing, persistence.field, support::date);
+    auto decision = http::decide({.version = head.version, .framing = framing});
+    http::append_response(out, head, body, framing, decision.field, support::date);
     benchmark::DoNotOptimize(out.data());
   }
 }

@@ -5,6 +5,7 @@
 
 #include "fuzz/check.hpp"
 #include "http/core/chunked.hpp"
+#include "http/core/ending.hpp"
 #include "http/core/response.hpp"
 #include "tests/support/responses.hpp"
 
@@ -35,28 +36,32 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   http::ResponseHead head;
   head.version = {1, flags & 1 ? 1 : 0};
   head.head_request = flags & 2;
-  head.close_requested = flags & 4;
-  head.keep_alive_requested = flags & 8;
   head.content_type = http::sniff_content_type(body);
+  http::Exchange x{.version = head.version, .head_request = head.head_request};
+  x.close_requested = flags & 4;
+  x.keep_alive_requested = flags & 8;
   bool must_close = flags & 16;
-  auto framing = http::choose_framing(body.size(), head.head_request, head.version);
-  auto persistence = http::decide_persistence(head, framing, must_close);
+  if (must_close)
+    x.body = http::UnreadBody::too_large;
+  auto framing = x.framing = http::choose_framing(body.size(), head.head_request, head.version);
+  auto decision = http::decide(x);
+  bool keep_open = decision.ending == http::Ending::kept;
   std::string out;
-  http::append_response(out, head, body, framing, persistence.field, support::date);
+  http::append_response(out, head, body, framing, decision.field, support::date);
 
   rest = out;
   auto r = support::read_response(rest, head.head_request ? support::Bodiless::yes
                                                           : support::Bodiless::no);
   FUZZ_CHECK(rest.empty() && r.status == 200 && r.http_1_1 == head.version.at_least_1_1());
   FUZZ_CHECK(r.body == (head.head_request ? std::string_view() : body));
-  FUZZ_CHECK(r.keeps_connection == persistence.keep_open &&
-             (!r.until_close || !persistence.keep_open));
+  FUZZ_CHECK(r.keeps_connection == keep_open &&
+             (!r.until_close || !keep_open));
   if (r.has("Content-Length"))
     FUZZ_CHECK(r.field("Content-Length") == std::to_string(body.size()));
   else // only a longer body, or none to a HEAD request, goes without
     FUZZ_CHECK(body.size() > http::max_buffered_body || (head.head_request && body.empty()));
   FUZZ_CHECK(r.field("Content-Type") == head.content_type);
   FUZZ_CHECK(r.field("Date") == support::date);
-  FUZZ_CHECK(!must_close || !persistence.keep_open);
+  FUZZ_CHECK(!must_close || !keep_open);
   return 0;
 }

@@ -28,21 +28,6 @@ BodyFraming choose_framing(std::size_t body_size, bool head_request, Version v) 
   return v.at_least_1_1() ? BodyFraming::chunked : BodyFraming::until_close;
 }
 
-Persistence decide_persistence(const ResponseHead &h, BodyFraming framing, bool must_close) {
-  if (h.version.at_least_1_1()) {
-    bool close = must_close || h.close_requested || framing == BodyFraming::until_close;
-    return close ? Persistence{ConnectionField::close, false} : Persistence{};
-  }
-  if (must_close)
-    return {ConnectionField::close, false};
-  // HTTP/1.0 keeps a connection only when asked to and when the client can tell where the body
-  // ends without the close.
-  bool delimited = framing == BodyFraming::length || h.head_request;
-  if (h.keep_alive_requested && !h.close_requested && delimited)
-    return {ConnectionField::keep_alive, true};
-  return {ConnectionField::none, false};
-}
-
 void append_response(std::string &out, const ResponseHead &h, std::string_view body,
                      BodyFraming framing, ConnectionField connection, std::string_view date) {
   // A long body is copied in once, into room made for the whole response: growing the output
@@ -129,7 +114,9 @@ void append_refusal(std::string &out, const Request &req, RequestError e, std::s
     out.append(error_response(e));
     return;
   }
+  // The refusal's own empty body, not the one a GET would get: its length is said even to HEAD.
   auto head = ResponseHead::for_request(req);
+  head.head_request = false;
   head.status = 417;
   head.reason = "Expectation Failed";
   append_response(out, head, {}, BodyFraming::length, ConnectionField::close, date);

@@ -1,5 +1,6 @@
-// Responses: the writer a handler fills, the framing and persistence decisions, the wire form,
-// and the complete responses for requests refused before any handler runs.
+// Responses: the writer a handler fills, the framing decision, the wire form, and the complete
+// responses for requests refused before any handler runs. Whether the connection is kept is
+// decided in ending.hpp.
 #pragma once
 
 #include <cstddef>
@@ -39,12 +40,7 @@ BodyFraming choose_framing(std::size_t body_size, bool head_request, Version v);
 
 enum class ConnectionField : std::uint8_t { none, close, keep_alive };
 
-struct Persistence {
-  ConnectionField field = ConnectionField::none;
-  bool keep_open = true;
-};
-
-// A response to put on the wire, with what its request asked of the connection.
+// A response to put on the wire.
 struct ResponseHead {
   Version version; // of the request: the status line says HTTP/1.0 only to HTTP/1.0
   int status = 200;
@@ -52,17 +48,11 @@ struct ResponseHead {
   std::string_view content_type{}; // none when empty
   std::string_view location{};     // none when empty
   bool head_request = false;       // the body is counted and sniffed, never sent
-  bool close_requested = false;    // "Connection: close"
-  bool keep_alive_requested = false;
 
   static ResponseHead for_request(const Request &req) {
-    return {req.version, 200, "OK", {}, {}, req.method == "HEAD", req.connection_close, req.connection_keep_alive};
+    return {req.version, 200, "OK", {}, {}, req.method == "HEAD"};
   }
 };
-
-// Whether the connection carries another request after this response, and the Connection field
-// that says so. `must_close` is set when the request's body cannot be skipped.
-Persistence decide_persistence(const ResponseHead &head, BodyFraming framing, bool must_close);
 
 // Appends status line, fields in the order Date, Content-Length, Content-Type, Location,
 // Connection, Transfer-Encoding, the empty line and the framed body. `date` is the Date value
@@ -76,7 +66,8 @@ void append_response(std::string &out, const ResponseHead &head, std::string_vie
 std::string_view error_response(RequestError e);
 
 // Appends the response to `req`, refused with `e` (not none): the fixed bytes above, or for
-// expectation_failed a 417 with Date, an empty body and "Connection: close".
+// expectation_failed a 417 with Date, "Content-Length: 0" (to a HEAD request too) and
+// "Connection: close".
 void append_refusal(std::string &out, const Request &req, RequestError e, std::string_view date);
 
 // The HTML body of a redirect to `location`.

@@ -66,9 +66,6 @@ constexpr std::string_view not_found_body = "404 page not found\n";
 Route Router::route(const Request &req, RouteScratch &scratch) const {
   Route r;
   r.head = ResponseHead::for_request(req);
-  // A 2xx answer to CONNECT would tell the client a tunnel is open; nothing it sends after that
-  // is a request, so the connection ends with the response.
-  r.must_close = req.method == "CONNECT";
 
   if (req.target == "*") {
     if (req.method == "OPTIONS") {
@@ -77,7 +74,6 @@ Route Router::route(const Request &req, RouteScratch &scratch) const {
       r.kind = Route::Kind::bad_star;
       r.head.status = 400;
       r.head.reason = "Bad Request";
-      r.must_close |= req.version.at_least_1_1();
     }
     return r;
   }

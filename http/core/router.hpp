@@ -1,6 +1,6 @@
 // Routing: the handler table, and the decision for each request: which handler answers it, or
 // what the layer answers by itself ("*" targets, paths that are not in clean form, paths no
-// pattern matches).
+// pattern matches). Whether the connection is kept after the answer is decided in ending.hpp.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,6 @@ struct Route {
   Handler handler = nullptr; // with Kind::handler
   ResponseHead head;         // status, reason, Content-Type and Location; the request's facts
   std::string_view body;     // the layer's own body
-  bool must_close = false;   // the connection ends after the response, whatever the request said
 };
 
 // Patterns ending in "/" match every path below them, others match one path exactly; the

@@ -39,8 +39,8 @@ struct Session::Pending {
   ResponseHead head;
   std::string body;
   std::string location;
-  std::uint64_t max_data;
-  bool must_close;
+  Exchange exchange;
+  bool options_star;
   ChunkedDecoder decoder{};
   std::uint64_t wire_bytes = 0; // of the chunked body, read so far
 };
@@ -52,7 +52,7 @@ Session::~Session() = default;
 
 std::size_t Session::receive(std::string_view in, std::string &out, std::string_view date) {
   std::size_t pos = 0;
-  while (!closing_ && pos < in.size()) {
+  while (ending_ == Ending::kept && pos < in.size()) {
     if (phase_ == Phase::body_length) {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, in.size() - pos));
       pos += n;
@@ -64,7 +64,7 @@ std::size_t Session::receive(std::string_view in, std::string &out, std::string_
     if (phase_ == Phase::body_chunked) {
       auto used = skip_chunked(in.substr(pos), date, out);
       pos += used;
-      if (phase_ == Phase::body_chunked && !closing_)
+      if (phase_ == Phase::body_chunked)
         break; // the chunked body goes on beyond what has arrived
       continue;
     }
@@ -79,8 +79,7 @@ std::size_t Session::receive(std::string_view in, std::string &out, std::string_
     std::size_t scanned = scanned_;
     auto head_size = find_head_end(rest, scanned);
     if (head_size == 0 ? rest.size() >= max_head_bytes : head_size > max_head_bytes) {
-      out.append(error_response(RequestError::header_too_large));
-      close();
+      refuse(Request{}, RequestError::header_too_large, date, out);
       break;
     }
     if (head_size == 0) {
@@ -93,17 +92,17 @@ std::size_t Session::receive(std::string_view in, std::string &out, std::string_
     pos += head_size;
     handle(req, check.error, date, out);
   }
-  // Bytes after the request that ends the connection: the client is still sending.
-  if (closing_ && pos < in.size())
-    client_ends_ = false;
+  // Unless what is left is exactly the unread body of the request that ends the connection, the
+  // client is still sending: bytes came after it, or its body has not all arrived.
+  std::uint64_t body_to_come = phase_ == Phase::body_length ? body_left_ : 0;
+  closing_ = closing_for(ending_, in.size() - pos != body_to_come);
   scratch().shed();
   return pos;
 }
 
 void Session::handle(Request &req, RequestError error, std::string_view date, std::string &out) {
   if (error != RequestError::none) {
-    append_refusal(out, req, error, date);
-    close();
+    refuse(req, error, date, out);
     return;
   }
   auto &s = scratch();
@@ -119,71 +118,73 @@ void Session::handle(Request &req, RequestError error, std::string_view date, st
   respond(r, req, date, out);
 }
 
+void Session::refuse(const Request &req, RequestError error, std::string_view date,
+                     std::string &out) {
+  append_refusal(out, req, error, date);
+  auto x = Exchange::of(req);
+  x.refusal = error;
+  ending_ = decide(x).ending;
+}
+
 void Session::respond(const Route &r, const Request &req, std::string_view date, std::string &out) {
   // The request body, which no handler reads: dropped when small enough, else the connection
   // ends after the response. "OPTIONS *" has a smaller allowance.
-  bool asterisk = r.kind == Route::Kind::options_star;
-  bool must_close = r.must_close;
+  bool options_star = r.kind == Route::Kind::options_star;
+  auto x = Exchange::of(req);
   if (req.body.framing != Body::Framing::none) {
     if (req.expect_continue && req.version.at_least_1_1()) {
       // No interim 100 is sent, so the client may or may not send the body: the connection
       // cannot be reused.
-      must_close = true;
+      x.body = UnreadBody::not_sent;
     } else if (req.body.framing == Body::Framing::length) {
-      if (req.body.length <= (asterisk ? max_dropped_options : max_dropped_length)) {
+      if (too_large_to_drop(req.body.length, Known::declared, options_star)) {
+        x.body = UnreadBody::too_large;
+      } else {
+        x.body = UnreadBody::dropped;
         phase_ = Phase::body_length;
         body_left_ = req.body.length;
-      } else {
-        must_close = true;
       }
     } else {
       // How a chunked body ends (in time, or past the limit) decides the Connection field, so
       // the response waits until it is known.
-      auto max_data = asterisk ? max_dropped_options : max_dropped_chunked;
-      pending_ = std::make_unique<Pending>(
-          Pending{r.head, std::string(r.body), std::string(r.head.location), max_data, must_close});
+      pending_ = std::make_unique<Pending>(Pending{r.head, std::string(r.body),
+                                                   std::string(r.head.location), x, options_star});
       pending_->head.location = pending_->location;
       phase_ = Phase::body_chunked;
       return;
     }
   }
-  finish(r.head, r.body, must_close, date, out);
+  finish(r.head, r.body, x, date, out);
 }
 
-void Session::finish(const ResponseHead &head, std::string_view body, bool must_close,
+void Session::finish(const ResponseHead &head, std::string_view body, Exchange x,
                      std::string_view date, std::string &out) {
-  auto framing = choose_framing(body.size(), head.head_request, head.version);
-  auto persistence = decide_persistence(head, framing, must_close);
-  append_response(out, head, body, framing, persistence.field, date);
-  if (!persistence.keep_open) {
-    close();
-    client_ends_ = !must_close && (head.version.at_least_1_1() ? head.close_requested
-                                                               : head.close_requested || !head.keep_alive_requested);
-  }
-}
-
-void Session::finish_pending(bool must_close, std::string_view date, std::string &out) {
-  auto pending = std::move(pending_);
-  finish(pending->head, pending->body, must_close || pending->must_close, date, out);
+  x.framing = choose_framing(body.size(), head.head_request, head.version);
+  auto decision = decide(x);
+  append_response(out, head, body, x.framing, decision.field, date);
+  ending_ = decision.ending;
 }
 
 std::size_t Session::skip_chunked(std::string_view in, std::string_view date, std::string &out) {
+  auto &p = *pending_;
   std::size_t used = 0;
-  auto status = pending_->decoder.feed(in, used);
-  pending_->wire_bytes += used;
+  auto status = p.decoder.feed(in, used);
+  p.wire_bytes += used;
   // Past the limit, whether by data or by framing around it (sizes, extensions, trailers), the
   // rest of the body is not read: the connection ends after the response.
-  auto data = pending_->decoder.data_bytes();
-  bool too_long = data > pending_->max_data || pending_->wire_bytes - data > max_dropped_chunked;
-  if (status == ChunkedDecoder::Status::done && !too_long) {
-    phase_ = Phase::head;
-    finish_pending(false, date, out);
-  } else if (status != ChunkedDecoder::Status::need_more || too_long) {
-    // A malformed body cannot be skipped: where the next request would start is unknown.
-    phase_ = Phase::head;
-    finish_pending(true, date, out);
-    close();
-  }
+  auto data = p.decoder.data_bytes();
+  if (too_large_to_drop(data, Known::chunked, p.options_star) ||
+      too_large_to_drop(p.wire_bytes - data, Known::chunked, false))
+    p.exchange.body = UnreadBody::too_large;
+  else if (status == ChunkedDecoder::Status::done)
+    p.exchange.body = UnreadBody::dropped;
+  else if (status != ChunkedDecoder::Status::need_more)
+    p.exchange.body = UnreadBody::broken; // where the next request would start is unknown
+  else
+    return used;
+  phase_ = Phase::head;
+  auto pending = std::move(pending_);
+  finish(pending->head, pending->body, pending->exchange, date, out);
   return used;
 }
 

@@ -12,7 +12,7 @@
 #include <bit>
 
 #include <windows.h>
-#elif defined(__linux__)
+#else // Linux: the runtime's event loop is epoll's, so no other system builds
 #include <cerrno>
 #include <memory>
 
@@ -177,6 +177,10 @@ std::optional<unsigned> cgroup_cpu_quota(std::string_view cgroup, std::string_vi
   return smallest;
 }
 
+unsigned usable_cpus(unsigned affinity, std::optional<unsigned> quota) {
+  return std::max(1u, quota ? std::min(affinity, *quota) : affinity);
+}
+
 #ifdef _WIN32
 
 unsigned usable_cpus() {
@@ -194,7 +198,6 @@ unsigned usable_cpus() {
 
 namespace {
 
-#ifdef __linux__
 // The CPUs of the calling thread's affinity mask (the process's, before any thread is started),
 // in a set large enough for the kernel's: it refuses one smaller than its own (EINVAL).
 unsigned affinity_cpus() {
@@ -222,22 +225,16 @@ std::optional<std::string> read_file(const std::string &path) {
     return std::nullopt;
   return text.str();
 }
-#endif
 
 } // namespace
 
 unsigned usable_cpus() {
-#ifdef __linux__
-  unsigned cpus = affinity_cpus();
   auto cgroup = read_file("/proc/self/cgroup");
   auto mountinfo = read_file("/proc/self/mountinfo");
+  std::optional<unsigned> quota;
   if (cgroup && mountinfo)
-    if (auto quota = cgroup_cpu_quota(*cgroup, *mountinfo, read_file))
-      cpus = std::min(cpus, *quota);
-  return std::max(1u, cpus);
-#else
-  return std::max(1u, std::thread::hardware_concurrency());
-#endif
+    quota = cgroup_cpu_quota(*cgroup, *mountinfo, read_file);
+  return usable_cpus(affinity_cpus(), quota);
 }
 
 #endif

@@ -14,9 +14,12 @@ namespace http {
 // - on Linux, the CPUs of its affinity mask, capped by the CPU quota of its cgroups (below),
 //   rounded up;
 // - on Windows, the CPUs of its affinity mask; all the active processors (of every processor
-//   group) when the mask does not restrict it;
-// - elsewhere, the processors of the machine.
+//   group) when the mask does not restrict it.
 unsigned usable_cpus();
+
+// The count from the CPUs of the affinity mask and the cgroups' quota (Linux): the quota caps the
+// count, never raises it; at least 1.
+unsigned usable_cpus(unsigned affinity, std::optional<unsigned> quota);
 
 // Reads a file whole; nullopt when it cannot be read (missing, say).
 using ReadFile = std::function<std::optional<std::string>(const std::string &path)>;

@@ -5,9 +5,10 @@
 #include "http/core/kept.hpp"
 #include "http/core/session.hpp"
 #include "http/process/console.hpp"
-#include "http/runtime/buffer.hpp"
+#include "http/runtime/held_bytes.hpp"
 #include "http/runtime/clock.hpp"
 #include "http/runtime/task.hpp"
+#include "http/runtime/turn_share.hpp"
 
 namespace http {
 namespace {
@@ -46,7 +47,7 @@ public:
   Stream &stream() { return stream_; }
 
 private:
-  bool receive(std::size_t &budget);
+  bool read_and_answer(std::size_t &budget);
   bool send(std::string_view bytes);
 
   Stream stream_;
@@ -68,9 +69,10 @@ Connection::Wait Connection::advance() {
     }
     // The reply has all been written. Closing with bytes of the client's unread makes the kernel
     // reset the connection, and a reply that has not reached the client yet is lost: unless the
-    // client said it sends no more and its reply has all arrived, the connection lingers.
+    // client said it sends no more (the session's decision) and its reply has all arrived, the
+    // connection lingers.
     if (session_.closing()) {
-      if (!session_.client_ends() || stream_.reply_at_risk())
+      if (session_.lingers() || stream_.reply_at_risk())
         stream_.close_lingering();
       return Wait::over;
     }
@@ -80,13 +82,13 @@ Connection::Wait Connection::advance() {
     }
     if (budget == 0)
       return Wait::turn;
-    if (!receive(budget))
+    if (!read_and_answer(budget))
       return Wait::over;
   }
 }
 
 // Reads once and answers every request that is complete. False when the connection is over.
-bool Connection::receive(std::size_t &budget) {
+bool Connection::read_and_answer(std::size_t &budget) {
   auto &tb = thread_buffers();
   char *in = tb.in.get();
   std::error_code ec;

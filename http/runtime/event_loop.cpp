@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -101,18 +102,22 @@ void EventLoop::stop() noexcept {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void EventLoop::hand_over(int fd) {
+bool EventLoop::hand_over(int fd) noexcept {
   bool was_empty;
-  {
+  try {
     std::lock_guard lock(inbox_mutex_);
     was_empty = inbox_.empty();
     inbox_.push_back(fd);
+  } catch (const std::bad_alloc &) {
+    ::close(fd);
+    return false;
   }
   // One wake-up for however many arrive before the loop takes them.
   if (was_empty) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   }
+  return true;
 }
 
 void EventLoop::woken() noexcept {

@@ -85,8 +85,9 @@ public:
   };
   // Connections accepted on another thread, to be served on this one: hand_over() may be called
   // from any thread; each descriptor is given to the starter on this loop's thread, in a round
-  // soon after.
-  void hand_over(int fd);
+  // soon after. False when the inbox could not take it (out of memory): the descriptor is closed
+  // then, so that its client is not left waiting.
+  bool hand_over(int fd) noexcept;
   void start_handed_over_with(Starter &starter) { starter_ = &starter; }
 
   // Runs rounds until stop() is called, from any thread.

@@ -15,6 +15,7 @@
 #include <asio/error.hpp>
 
 #include "http/runtime/readiness.hpp"
+#include "http/runtime/turn_share.hpp"
 
 namespace http {
 

@@ -1,17 +1,10 @@
-// What a socket can do without blocking, as a task waits for it; and the share of a turn every
-// platform's runtime gives one connection.
+// What a socket can do without blocking, as a task waits for it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace http {
 
 enum Readiness : std::uint8_t { readable = 1, writable = 2 };
-
-// How much one connection may read in one turn before the thread's other ready connections get
-// theirs: a client that sends as fast as it reads its replies (or, at a lingering close, as
-// fast as its input is dropped) would otherwise keep the thread.
-inline constexpr std::size_t turn_share = 256 * 1024;
 
 } // namespace http

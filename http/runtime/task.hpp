@@ -1,6 +1,7 @@
-// The connection task: a fire-and-forget coroutine whose only suspension points are
-// "wait until this socket (or timer) is ready". It holds no buffers while it waits; all reads
-// and writes are done by the coroutine itself with non-blocking calls once it is resumed.
+// The connection task: a fire-and-forget coroutine whose only suspension points are "wait until
+// this socket is ready" and "wait for the next turn" (once it has had its share, until the
+// thread's other work has run). It holds no buffers while it waits; all reads and writes are done
+// by the coroutine itself with non-blocking calls once it is resumed.
 //
 // Why not asio::awaitable: it costs a spawn frame, an extra frame per pending operation and an
 // allocation per read and write. Here an idle connection is the coroutine frame and its socket.

@@ -1,3 +1,6 @@
+// Serving on Linux: one event loop and thread per usable CPU, the one accept loop on the first
+// thread (accepting, handing each connection to the loops in turn, pausing on a shortage of
+// descriptors or memory), and starting each connection's task on its loop.
 #include "http/runtime/workers.hpp"
 
 #include <sys/socket.h>
@@ -119,13 +122,7 @@ private:
     auto *loop = shared_.loops[next_++ % shared_.loops.size()];
     if (loop == &loop_)
       return start_connection(fd, shared_.router);
-    try {
-      loop->hand_over(fd);
-      return true;
-    } catch (const std::bad_alloc &) {
-      ::close(fd);
-      return false;
-    }
+    return loop->hand_over(fd);
   }
 
   // Out of descriptors or memory: the listener is not watched (it would be signalled at once,

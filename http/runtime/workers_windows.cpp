@@ -1,3 +1,6 @@
+// Serving on Windows: one Asio io_context and thread per usable CPU, the one accept loop (a
+// coroutine handing each connection to the threads in turn, pausing on a shortage of descriptors
+// or memory), and that loop's own coroutine type, resumed by Asio's completions.
 #include "http/runtime/workers.hpp"
 
 #include <algorithm>

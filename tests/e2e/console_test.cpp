@@ -1,7 +1,8 @@
-// The Windows program in a console window: what the window shows of its lines, and the key that
-// ends it. Started on a pseudo-terminal, a program under Wine gets a console that shows on that
-// terminal, its text written out in the terminal's UTF-8, with Ctrl+C typed there reaching the
-// program as a console event.
+// The program on a terminal, and the Windows program in a console window: what the window shows
+// of its lines, and the key that ends it. Started on a pseudo-terminal, a program under Wine gets
+// a console that shows on that terminal, its text written out in the terminal's UTF-8, with
+// Ctrl+C typed there reaching the program as a console event; a Linux program writes the
+// terminal its bytes, and Ctrl+C reaches it as SIGINT.
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -137,16 +138,11 @@ private:
   std::string shown_;
 };
 
-constexpr const char *posix_terminal =
-    "a console window is Windows's: a Linux program writes its lines to a terminal as the same "
-    "bytes it writes to a file, which the log tests compare";
-
 // The console shows the characters a path's UTF-8 encodes, and U+FFFD for each byte that encodes
 // none, where the bytes written as they are would show in the console's code page (an OEM one):
-// "/caf├⌐/Γé¼". The same program's log in a file keeps the bytes (EchoPath).
+// "/caf├⌐/Γé¼". The same program's log in a file keeps the bytes (EchoPath). A Linux program
+// writes a terminal the same bytes as a file: the terminal shows them as they are.
 TEST(ConsoleWindow, ShowsTheLoggedPathAsText) {
-  if (!windows_program())
-    GTEST_SKIP() << posix_terminal;
   Terminal terminal;
   ASSERT_TRUE(terminal.started());
   ASSERT_TRUE(terminal.wait_ready()) << "shown: " << terminal.shown();
@@ -155,8 +151,9 @@ TEST(ConsoleWindow, ShowsTheLoggedPathAsText) {
       << "shown: " << terminal.shown();
   EXPECT_EQ(fetch(get("/bad%C3(/%FF%E2%82")).body,
             "You requested the path: /bad\xC3(/\xFF\xE2\x82\n");
-  EXPECT_TRUE(terminal.wait_shown("Received request for path: /bad\uFFFD(/\uFFFD\uFFFD\r"))
-      << "shown: " << terminal.shown();
+  auto shown = windows_program() ? "Received request for path: /bad\uFFFD(/\uFFFD\uFFFD\r"
+                                 : "Received request for path: /bad\xC3(/\xFF\xE2\x82\r";
+  EXPECT_TRUE(terminal.wait_shown(shown)) << "shown: " << terminal.shown();
 }
 
 // Ctrl+C typed in the console window ends the program at once, with status 0, as SIGINT ends the
@@ -164,10 +161,8 @@ TEST(ConsoleWindow, ShowsTheLoggedPathAsText) {
 // with status 0 (Windows's would give STATUS_CONTROL_C_EXIT): that it was not needed shows in the
 // console, where Wine says so when asked to (WINEDEBUG=-all,fixme+console). (Wine passes on no
 // Ctrl+Break from a terminal, and a terminal that goes away ends the program with SIGHUP rather
-// than a console close event: neither can be shown here.)
+// than a console close event: neither can be shown here.) On Linux the terminal sends SIGINT.
 TEST(ConsoleWindow, CtrlCEndsTheProgramWithStatus0) {
-  if (!windows_program())
-    GTEST_SKIP() << posix_terminal;
   Terminal terminal({"WINEDEBUG=-all,fixme+console"});
   ASSERT_TRUE(terminal.started());
   ASSERT_TRUE(terminal.wait_ready()) << "shown: " << terminal.shown();

@@ -101,6 +101,9 @@ TEST_F(Errors, RefusedRequestsGetTheirFixedResponse) {
       {"GET / HTTP/1.1\r\nHost: t\r\nExpect: something\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: "
        "close\r\n\r\n"},
+      {"HEAD / HTTP/1.1\r\nHost: t\r\nExpect: foo\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n"},
   };
   for (const auto &[request, response] : cases) {
     SCOPED_TRACE(testing::PrintToString(request));

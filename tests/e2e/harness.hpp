@@ -210,7 +210,8 @@ private:
 std::string mask_date(std::string raw);
 
 // One server for all the tests of a suite, for tests that need no fresh process. What each test
-// made the server log is read back with log().
+// made the server log is read back with log(). A server that cannot start fails every test of
+// the suite, with the reason.
 class SharedServer : public ::testing::Test {
 protected:
   static void SetUpTestSuite();
@@ -226,6 +227,7 @@ protected:
 
 private:
   static Server *server_;
+  static std::string start_failure_; // why server_ is null
   std::size_t mark_ = 0;
 };
 

@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,12 +33,6 @@ long ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The server runs one worker thread per CPU it may use; started by this process, it may use the
-// same ones.
-unsigned server_threads() {
-  return http::usable_cpus();
-}
-
 // The CPUs this process may run on.
 std::vector<int> own_cpus() {
   std::vector<int> cpus;
@@ -46,6 +43,29 @@ std::vector<int> own_cpus() {
       if (CPU_ISSET(cpu, &set))
         cpus.push_back(cpu);
   return cpus;
+}
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The server runs one worker thread per CPU it may use; started by this process, it may use the
+// same ones: those of this process's affinity, capped by its cgroups' CPU quota. Counted here
+// from those two, not by the server's own count, which is what is tested.
+unsigned server_threads() {
+  auto cpus = static_cast<unsigned>(own_cpus().size());
+  auto quota = http::cgroup_cpu_quota(
+      read_all("/proc/self/cgroup"), read_all("/proc/self/mountinfo"),
+      [](const std::string &path) -> std::optional<std::string> {
+        std::ifstream in(path);
+        return in ? std::optional(read_all(path)) : std::nullopt;
+      });
+  if (quota && *quota < cpus)
+    cpus = *quota;
+  return std::max(1u, cpus);
 }
 
 // The threads of a process.

@@ -77,60 +77,6 @@ TEST(ChooseFraming, ContentLengthUpTo2048Bytes) {
         << c.size << (c.head ? " HEAD " : " GET ") << c.v.major << "." << c.v.minor;
 }
 
-TEST(DecidePersistence, FollowsTheRequestAndTheFraming) {
-  using F = BodyFraming;
-  using C = ConnectionField;
-  // clang-format off
-  struct Case {
-    Version v;
-    bool head, close, keep_alive;
-    F framing;
-    bool must_close;
-    C field;
-    bool keep_open;
-  } cases[] = {
-      // HTTP/1.1: persistent unless closed by either side, and then it says so
-      {v11, false, false, false, F::length, false, C::none, true},
-      {v11, false, false, false, F::chunked, false, C::none, true},
-      {v11, true, false, false, F::none, false, C::none, true},
-      {v11, false, false, true, F::length, false, C::none, true},
-      {v11, false, true, false, F::length, false, C::close, false},
-      {v11, false, true, true, F::length, false, C::close, false},
-      {v11, false, true, false, F::chunked, false, C::close, false},
-      {v11, false, false, false, F::length, true, C::close, false},
-      {v11, false, false, false, F::chunked, true, C::close, false},
-      {v11, true, false, false, F::none, true, C::close, false},
-      {v19, false, true, false, F::length, false, C::close, false},
-      // HTTP/1.0: kept only on keep-alive, and only when the body's end is known without the close
-      {v10, false, false, false, F::length, false, C::none, false},
-      {v10, false, false, false, F::until_close, false, C::none, false},
-      {v10, false, false, true, F::length, false, C::keep_alive, true},
-      {v10, false, false, true, F::until_close, false, C::none, false},
-      {v10, true, false, true, F::none, false, C::keep_alive, true},
-      {v10, true, false, true, F::length, false, C::keep_alive, true},
-      {v10, true, false, false, F::none, false, C::none, false},
-      {v10, false, true, true, F::length, false, C::none, false},
-      {v10, false, true, false, F::length, false, C::none, false},
-      // a body that cannot be skipped ends the connection whatever was asked
-      {v10, false, false, true, F::length, true, C::close, false},
-      {v10, false, false, false, F::length, true, C::close, false},
-  };
-  // clang-format on
-  for (const auto &c : cases) {
-    ResponseHead h{.version = c.v,
-                   .head_request = c.head,
-                   .close_requested = c.close,
-                   .keep_alive_requested = c.keep_alive};
-    auto p = decide_persistence(h, c.framing, c.must_close);
-    SCOPED_TRACE(testing::Message()
-                 << "HTTP/1." << c.v.minor << (c.head ? " HEAD" : "") << (c.close ? " close" : "")
-                 << (c.keep_alive ? " keep-alive" : "") << " framing " << int(c.framing)
-                 << (c.must_close ? " must_close" : ""));
-    EXPECT_EQ(p.field, c.field);
-    EXPECT_EQ(p.keep_open, c.keep_open);
-  }
-}
-
 TEST(AppendResponse, WritesFieldsInOrderAndTheFramedBody) {
   constexpr std::string_view reply = "You requested the path: /\n";
   constexpr std::string_view reply_x = "You requested the path: /x\n";

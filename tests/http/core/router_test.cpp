@@ -66,7 +66,6 @@ TEST(Router, DecidesWhereEachRequestGoes) {
     Route::Kind kind;
     std::string_view location = {}; // with redirect
     Handler handler = nullptr;      // with handler
-    bool must_close = false;
   } cases[] = {
       {"GET /a/x HTTP/1.1", handler, {}, tree},
       {"GET /exact?q HTTP/1.1", handler, {}, exact},
@@ -91,16 +90,16 @@ TEST(Router, DecidesWhereEachRequestGoes) {
       // encoded dot segments and slashes are not cleaned
       {"GET /a/%2e%2e/x HTTP/1.1", handler, {}, tree},
       {"GET /a/%2F%2F HTTP/1.1", handler, {}, tree},
-      // CONNECT: never redirected, and the connection ends with the answer
-      {"CONNECT /a/./x HTTP/1.1", handler, {}, tree, true},
-      {"CONNECT h:443 HTTP/1.1", not_found, {}, nullptr, true},
+      // CONNECT: never redirected
+      {"CONNECT /a/./x HTTP/1.1", handler, {}, tree},
+      {"CONNECT h:443 HTTP/1.1", not_found},
       // asterisk form
       {"OPTIONS * HTTP/1.1", options_star},
       {"OPTIONS * HTTP/1.0", options_star},
-      {"GET * HTTP/1.1", bad_star, {}, nullptr, true},
-      {"POST * HTTP/1.1", bad_star, {}, nullptr, true},
-      {"GET * HTTP/1.0", bad_star},  // HTTP/1.0 ends the connection anyway, unasked
-      {"CONNECT * HTTP/1.0", bad_star, {}, nullptr, true},
+      {"GET * HTTP/1.1", bad_star},
+      {"POST * HTTP/1.1", bad_star},
+      {"GET * HTTP/1.0", bad_star},
+      {"CONNECT * HTTP/1.0", bad_star},
       {"OPTIONS /a/ HTTP/1.1", handler, {}, tree},
   };
   // clang-format on
@@ -114,7 +113,6 @@ TEST(Router, DecidesWhereEachRequestGoes) {
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.head.location, c.location);
     EXPECT_EQ(r.handler, c.handler);
-    EXPECT_EQ(r.must_close, c.must_close);
   }
 }
 

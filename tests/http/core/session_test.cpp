@@ -288,32 +288,6 @@ TEST(Session, RefusesAHeadOver1052672Bytes) {
   EXPECT_TRUE(r.closing);
 }
 
-// Whether the client said it sends nothing more decides whether the close may skip draining its
-// input: only its own "close", with nothing behind it, says so.
-TEST(Session, SaysWhenTheClientEndsTheConnection) {
-  struct Case {
-    std::string input;
-    bool client_ends;
-  } cases[] = {
-      {get("/", "Connection: close\r\n"), true},
-      {get10("/"), true},
-      {get10("/", "Connection: keep-alive\r\n") + get10("/2"), true},
-      {get("/", "Connection: close\r\n") + get("/more"), false},
-      {get("/", "Connection: close\r\n") + "\r\n", false},
-      {get("/%zz"), false},
-      {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", false},
-      {post("/", "Content-Length: 262144\r\n"), false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.input);
-    Session s(echo_router());
-    std::string out;
-    s.receive(c.input, out, support::date);
-    EXPECT_TRUE(s.closing());
-    EXPECT_EQ(s.client_ends(), c.client_ends);
-  }
-}
-
 TEST(Session, RefusalsEndTheConnection) {
   // clang-format off
   struct Case {
@@ -329,6 +303,9 @@ TEST(Session, RefusalsEndTheConnection) {
       {post("/", "Transfer-Encoding: gzip\r\n"), refused("501 Not Implemented", "Unsupported transfer encoding")},
       {post("/", "Content-Length: 1\r\nContent-Length: 2\r\n"), refused("400 Bad Request")},
       {get("/", "Expect: bribe\r\n"),
+       "HTTP/1.1 417 Expectation Failed\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      // the refusal's own empty body: its length is said to HEAD as well
+      {"HEAD / HTTP/1.1\r\nHost: t\r\nExpect: foo\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   // clang-format on

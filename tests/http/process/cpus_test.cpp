@@ -180,6 +180,15 @@ TEST(Cpus, CgroupQuotaFromFileContents) {
   }
 }
 
+// A quota caps the CPUs of the affinity mask and never adds to them.
+TEST(Cpus, TheQuotaCapsTheAffinitysCount) {
+  EXPECT_EQ(usable_cpus(8, std::nullopt), 8u);
+  EXPECT_EQ(usable_cpus(8, 2u), 2u);
+  EXPECT_EQ(usable_cpus(2, 8u), 2u);
+  EXPECT_EQ(usable_cpus(0, std::nullopt), 1u);
+  EXPECT_EQ(usable_cpus(4, 0u), 1u);
+}
+
 // On this machine, whatever it is: at least one, and never more than the processors it has.
 TEST(Cpus, UsableCpusBetweenOneAndTheMachines) {
   auto cpus = usable_cpus();

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -410,6 +412,39 @@ TEST_F(Loop, ALingeringCloseEndsWhenItsTimeIsUp) {
   expect_all_closed(c);
 }
 
+// On an idle loop the wait itself must end at a lingering close's deadline: a round with no cap
+// on its wait, and a silent client, is woken by nothing else. (Should the wait ignore the
+// deadline, a helper thread stops the loop after 2 s, and the close is late.)
+TEST_F(Loop, AnIdleLoopsWaitEndsAtALingeringDeadline) {
+  using namespace std::chrono;
+  loop_.reset();
+  loop_.emplace(milliseconds(100));
+  auto c = connect();
+  send_all(c.client, get("/a", "Connection: close\r\n") + get("/unread"));
+  std::string got;
+  ASSERT_TRUE(rounds_until([&] { return !take(c.client, got); }));
+  ASSERT_EQ(loop_->lingering(), 1u);
+
+  std::atomic<bool> done{false}, stopped{false};
+  std::thread watchdog([&] {
+    for (auto until = steady_clock::now() + seconds(2); !done && steady_clock::now() < until;)
+      std::this_thread::sleep_for(milliseconds(5));
+    if (!done) {
+      stopped = true;
+      loop_->stop();
+    }
+  });
+  auto start = steady_clock::now();
+  for (int i = 0; i < 10 && loop_->lingering() > 0 && !stopped; ++i)
+    loop_->round(-1);
+  auto waited = steady_clock::now() - start;
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(loop_->lingering(), 0u);
+  EXPECT_LT(waited, milliseconds(1500)) << "the wait outlasted the deadline";
+  expect_all_closed(c);
+}
+
 // Replies on a kept connection go out at once: Nagle's algorithm is off.
 TEST_F(Loop, AKeptConnectionSendsWithoutDelay) {
   auto c = connect();
@@ -422,6 +457,28 @@ TEST_F(Loop, AKeptConnectionSendsWithoutDelay) {
   ASSERT_TRUE(rounds_until([&] { return take(c.client, got), !got.empty(); }));
   ::getsockopt(c.server, IPPROTO_TCP, TCP_NODELAY, &on, &size);
   EXPECT_EQ(on, 1);
+}
+
+// A hand-over that meets a full inbox which cannot grow (out of memory) closes the connection,
+// whose client then sees its end at once instead of waiting for ever; the next one goes through.
+TEST_F(Loop, AHandOverTheInboxCannotTakeClosesTheConnection) {
+  struct : EventLoop::Starter {
+    void start(int fd) noexcept override { serve_connection(Stream(fd), support::echo_router()); }
+  } starter;
+  loop_->start_handed_over_with(starter);
+  auto lost = open_pair();
+  support::fail_allocations(1); // the inbox's first growth
+  bool taken = loop_->hand_over(lost.server);
+  support::fail_allocations(0);
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(is_open(lost.server)) << "the descriptor of a connection nobody serves is kept";
+  std::string got;
+  EXPECT_TRUE(rounds_until([&] { return !take(lost.client, got); })) << "its client still waits";
+
+  auto next = open_pair();
+  EXPECT_TRUE(loop_->hand_over(next.server));
+  send_all(next.client, get("/next"));
+  EXPECT_TRUE(rounds_until([&] { return take(next.client, got), got.find(reply("/next")) != got.npos; }));
 }
 
 // A connection handed to another loop starts there, in that loop's next round, and lives there.

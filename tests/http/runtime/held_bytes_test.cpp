@@ -1,4 +1,4 @@
-#include "http/runtime/buffer.hpp"
+#include "http/runtime/held_bytes.hpp"
 
 #include <string>
 
