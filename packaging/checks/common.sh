@@ -38,10 +38,10 @@ share/doc/path-echo/changelog.gz
 share/doc/path-echo/copyright
 share/man/man1/path-echo.1.gz'
 
-# Builds the package into $scratch/deb and prints its path.
+# Builds the package into $scratch/deb and prints its path (under umask 022, as cpack requires).
 make_deb() {
   local dir=$1
-  (cd "$scratch" && cpack --config "$dir/CPackConfig.cmake" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) || {
+  (cd "$scratch" && umask 022 && cpack --config "$dir/CPackConfig.cmake" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) || {
     cat "$scratch/cpack.log" >&2
     fail "cpack failed"
   }
