@@ -29,3 +29,26 @@ if(CPACK_GENERATOR STREQUAL "DEB")
                         "${packages} (./dev package does).")
   endif()
 endif()
+
+# The same sources give the same package, whoever builds it and whenever. Its dates (ar members,
+# tar entries) are SOURCE_DATE_EPOCH, which CPack honours: the release's date, the first entry of
+# packaging/changelog, unless the builder gives one. Its modes come from the files CPack lays out
+# and writes, whose permissions follow the umask: under any other than 022 the package would differ,
+# with directories 0700 or 0775 that Debian's policy forbids, so none is built. (The deb target runs
+# cpack under 022 itself.)
+if(CPACK_GENERATOR STREQUAL "DEB")
+  if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+    file(STRINGS "${CPACK_PATH_ECHO_CHANGELOG}" signatures REGEX "^ -- .*>  ")
+    list(GET signatures 0 newest)
+    string(REGEX REPLACE "^ -- .*>  " "" released "${newest}")
+    execute_process(COMMAND env LC_ALL=C date -d "${released}" +%s OUTPUT_VARIABLE epoch
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+  endif()
+  execute_process(COMMAND sh -c umask OUTPUT_VARIABLE umask OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT umask STREQUAL "0022")
+    message(FATAL_ERROR "The Debian package is built under umask 022 only (this one is ${umask}): its "
+                        "modes would otherwise differ. Run: (umask 022 && cpack ...), or cmake --build "
+                        "--preset package.")
+  endif()
+endif()

@@ -64,15 +64,19 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Without dpkg-shlibdeps, or without the file program that CPack uses to find what to give it, CPack
 # only warns and builds a package with no Depends at all: that script stops it instead.
+# It also dates the package (with the changelog's newest entry) and refuses a umask that would give
+# it other modes.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-tools.cmake)
+set(CPACK_PATH_ECHO_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # The package from the program alone: what it installs (the program, the manual page, the
 # changelog) is built, then packed; the tests are not built.
+# Under umask 022, which gives the package its modes whatever the builder's.
 add_custom_target(deb
-  COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+  COMMAND sh -c "umask 022 && exec \"$0\" \"$@\"" ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   USES_TERMINAL
   VERBATIM)

@@ -10,6 +10,42 @@ port_lock=/tmp/path-echo-8080.lock
 # The project's version, from project() in the CMakeLists.txt of the tree $1.
 project_version() { sed -n 's/^project(path-echo VERSION \([0-9.]*\).*/\1/p' "$1/CMakeLists.txt"; }
 
+# The release's date, the first entry of packaging/changelog of the tree $1, in seconds since 1970.
+# It is SOURCE_DATE_EPOCH's default: the date given to everything a build dates (the .deb's ar
+# members and tar entries, the zip's entries, the image), so that the same sources give the same
+# bytes on any machine, at any time (release_epoch_default exports it where it is not set already).
+release_epoch() {
+  LC_ALL=C date -d "$(sed -n 's/^ -- .*>  //p' "$1/packaging/changelog" | head -n 1)" +%s
+}
+release_epoch_default() {
+  [ -n "${SOURCE_DATE_EPOCH:-}" ] || SOURCE_DATE_EPOCH=$(release_epoch "$1")
+  export SOURCE_DATE_EPOCH
+}
+
+# What the OCI annotations of the image say besides its version, revision and date. The licences:
+# the project's own, and those of what the static programs link in: Asio (BSL-1.0), the GNU C++
+# runtime and libgcc (GPL-3.0-or-later with the GCC runtime library exception) and the GNU C
+# library (LGPL-2.1-or-later).
+# shellcheck disable=SC2034 # used by packaging/dist and packaging/checks/image
+image_licenses='Apache-2.0 AND BSL-1.0 AND GPL-3.0-or-later WITH GCC-exception-3.1 AND LGPL-2.1-or-later'
+# Where the project's sources are published (org.opencontainers.image.source): nowhere yet. While
+# this is empty the image carries no source annotation; PATH_ECHO_SOURCE_URL sets it for one build.
+# shellcheck disable=SC2034
+source_url=${PATH_ECHO_SOURCE_URL:-}
+
+# The commit the tree $1 is at: git's word in a checkout (with "-dirty" when it has uncommitted
+# changes), else PATH_ECHO_REVISION (a tree exported from a checkout), else nothing.
+source_revision() {
+  if [ -n "${PATH_ECHO_REVISION:-}" ]; then
+    echo "$PATH_ECHO_REVISION"
+  elif command -v git >/dev/null && git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    local revision
+    revision=$(git -C "$1" rev-parse HEAD) || return 0
+    git -C "$1" diff --quiet HEAD -- || revision+=-dirty
+    echo "$revision"
+  fi
+}
+
 say() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 fail() {
   say "FAIL: $*"

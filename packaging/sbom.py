@@ -226,12 +226,17 @@ def release_time():
 
 
 def git_commit():
+    """The commit the tree was built from, as packaging/lib.sh's source_revision says it:
+    PATH_ECHO_REVISION (packaging/dist sets it), else git's word, with "-dirty" for uncommitted
+    changes; None outside a checkout."""
+    if os.environ.get("PATH_ECHO_REVISION"):
+        return os.environ["PATH_ECHO_REVISION"]
     run = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True, text=True)
     if run.returncode != 0:
         return None
     commit = run.stdout.strip()
-    dirty = subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD"]).returncode != 0
-    return commit + (" with uncommitted changes" if dirty else "")
+    dirty = subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD", "--"]).returncode != 0
+    return commit + ("-dirty" if dirty else "")
 
 
 def purl(name, version, arch):

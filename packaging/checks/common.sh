@@ -29,6 +29,17 @@ build_dir() {
   echo "$dir"
 }
 
+# The project's files (NUL-separated, relative to the tree). In a git checkout: tracked files and
+# new ones not ignored, so that a file counts before its first commit too. In a tree without git (an exported release): every file but
+# what git would ignore (the build and dist directories).
+project_files() {
+  if command -v git >/dev/null && git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$here" ls-files -z --cached --others --exclude-standard
+  else
+    (cd "$here" && find . \( -path ./.git -o -path ./build -o -path ./dist \) -prune -o -type f \
+      ! -name CMakeUserPresets.json -print0 | sed -z 's|^\./||')
+  fi
+}
 
 # The files a prefix must hold after installing, and nothing else.
 # shellcheck disable=SC2034 # used by the install and deb steps
@@ -38,10 +49,10 @@ share/doc/path-echo/changelog.gz
 share/doc/path-echo/copyright
 share/man/man1/path-echo.1.gz'
 
-# Builds the package into $scratch/deb and prints its path.
+# Builds the package into $scratch/deb and prints its path (under umask 022, as cpack requires).
 make_deb() {
   local dir=$1
-  (cd "$scratch" && cpack --config "$dir/CPackConfig.cmake" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) || {
+  (cd "$scratch" && umask 022 && cpack --config "$dir/CPackConfig.cmake" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) || {
     cat "$scratch/cpack.log" >&2
     fail "cpack failed"
   }
