@@ -119,7 +119,11 @@ def main():
     prober.start()
 
     def pump(until):
-        while time.monotonic() < until and sel.get_map():
+        while time.monotonic() < until:
+            if not sel.get_map():
+                time.sleep(0.05)
+                sample()
+                continue
             for key, _ in sel.select(0.05):
                 c = key.data
                 try:
@@ -140,6 +144,8 @@ def main():
     sent_whole = sum(1 for c in conns[:heads] if c[2] == len(c[1]))
     stop.set()
     times, failures = results.recv()
+    if os.environ.get("PROBE_TIMES"):
+        print(" ".join("%.0f" % (1000 * t) for t in times), file=sys.stderr)
     prober.join()
 
     # The heads end; every reply is read and checked.

@@ -13,9 +13,10 @@
 // - A read never waits while nothing is held: a request whose head arrives whole in one read,
 //   answered with a reply the socket takes, costs the budget nothing. What such a read leaves
 //   held (the start of a head, a reply the socket did not take) is charged afterwards, even past
-//   the limit: at most one read's worth and its reply per connection.
-// - A head that goes on over further reads needs a grant first: room for the longest head
-//   (max_head_bytes and one read) and for the reply its request line can make. A connection
+//   the limit: per connection at most 16 KiB and one read's worth, and a reply to one read.
+// - A head that goes on over further reads, once 16 KiB of it are held, needs a grant first:
+//   room for the longest head (max_head_bytes and one read) and for the reply its request line
+//   can make. A connection
 //   whose grant does not fit stops reading: TCP's flow control holds its client, and nothing is
 //   lost. Grants are given in the order the connections asked (first come, first served).
 // - Once the head is answered, the connection is charged what it still holds (the reply the
