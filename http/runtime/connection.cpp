@@ -88,7 +88,11 @@ public:
   // Wait::budget: queues for the grant advance() could not have; `task` goes on once granted.
   void wait_for_grant(std::coroutine_handle<> task);
   // The connection is over: what it held goes back to the budget, for those who wait.
-  void finish() { settle(true); }
+  void finish() {
+    held_in_.clear();
+    held_out_.clear();
+    settle(true);
+  }
 
 private:
   bool receive(std::size_t &share);

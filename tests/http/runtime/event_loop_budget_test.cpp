@@ -151,6 +151,24 @@ TEST_F(Budget, AHeadOverBudgetStopsReadingUntilAnotherGivesBack) {
   EXPECT_EQ(ConnectionBudget::current().held(), 0u) << "bytes charged after every head ended";
 }
 
+// A connection whose client goes away gives back what it held: the one waiting goes on.
+TEST_F(Budget, AClientThatGoesAwayLetsTheWaitingOneGoOn) {
+  ConnectionBudget::current().set_limit(one_grant);
+  auto [a, a_server] = connect();
+  send_all(a, long_head("/a"));
+  rounds();
+  auto [b, b_server] = connect();
+  send_all(b, long_head("/b"));
+  rounds();
+  ASSERT_EQ(ConnectionBudget::current().waiting(), 1u);
+  ::shutdown(a, SHUT_WR);
+  rounds();
+  EXPECT_EQ(ConnectionBudget::current().waiting(), 0u);
+  send_all(b, end);
+  rounds();
+  EXPECT_EQ(body_of(take(b)), reply("/b"));
+}
+
 // Waiting connections go on in the order they stopped, one grant at a time.
 TEST_F(Budget, WaitingConnectionsGoOnInTheOrderTheyStopped) {
   ConnectionBudget::current().set_limit(one_grant);
