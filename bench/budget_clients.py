@@ -11,8 +11,8 @@ each answer. After SECONDS the heads are ended ("\\r\\n\\r\\n") and each reply i
 byte for byte (status, fields but Date, body).
 
 Prints "name value" lines: the server's peak resident memory (VmHWM), the most socket memory
-the kernel's TCP held (/proc/net/sockstat, in kB: both ends, since the clients are on this
-machine), the cgroup's peak (when CGROUP_DIR is given), the probe's answer times, how many heads
+the kernel's TCP held (/proc/net/sockstat, in kB: the whole system's, so both ends, since the
+clients are on this machine), the cgroup's peak (when CGROUP_DIR is given), the probe's answer times, how many heads
 were sent whole and answered exactly, and whether the server lived through it.
 """
 
