@@ -3,10 +3,10 @@
 // limit) that ran a thread per host CPU would have them wait on each other or be throttled.
 #pragma once
 
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "http/process/cgroup.hpp"
 
 namespace http {
 
@@ -21,17 +21,11 @@ unsigned usable_cpus();
 // count, never raises it; at least 1.
 unsigned usable_cpus(unsigned affinity, std::optional<unsigned> quota);
 
-// Reads a file whole; nullopt when it cannot be read (missing, say).
-using ReadFile = std::function<std::optional<std::string>(const std::string &path)>;
-
 // The CPU quota that the cgroups of a process set, in CPUs rounded up; nullopt when none does.
-// `cgroup` and `mountinfo` are the texts of /proc/self/cgroup and /proc/self/mountinfo, which say
-// which cgroup the process is in (for cgroup v2, and for the v1 hierarchy of the cpu controller)
-// and where each hierarchy is mounted. The quota files (v2 cpu.max, v1 cpu.cfs_quota_us over
-// cpu.cfs_period_us) are read through `read` in the process's cgroup and each of its ancestors
-// that the mount shows, since a quota on an ancestor holds for all below it: the smallest counts.
-// A mount that does not show the process's cgroup (its root is not a prefix of the cgroup's path)
-// says nothing about the process.
+// `cgroup` and `mountinfo` are the texts of /proc/self/cgroup and /proc/self/mountinfo. The quota
+// files (v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us, in the hierarchy of the cpu
+// controller) are read through `read` in the process's cgroup and each of its ancestors
+// (for_each_cgroup_dir, cgroup.hpp): the smallest counts.
 std::optional<unsigned> cgroup_cpu_quota(std::string_view cgroup, std::string_view mountinfo,
                                          const ReadFile &read);
 

@@ -22,6 +22,18 @@ public:
   }
   std::size_t capacity() const { return block_ ? header().capacity : 0; }
 
+  // Makes room for `capacity` bytes in all, so that appending up to that many never moves them.
+  void reserve(std::size_t capacity) {
+    auto h = block_ ? header() : Header{};
+    if (capacity <= h.capacity)
+      return;
+    auto grown = allocate(capacity);
+    if (h.size)
+      std::memcpy(grown.get() + sizeof(Header), bytes(), h.size);
+    block_ = std::move(grown);
+    set_header({h.size, static_cast<std::uint32_t>(capacity)});
+  }
+
   void append(std::string_view more) {
     if (more.empty())
       return;

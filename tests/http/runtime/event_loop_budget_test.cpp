@@ -1,0 +1,220 @@
+// The budget of the bytes a thread's connections hold (budget.hpp), through one thread's event
+// loop over loopback connections, with a budget small enough for a test: heads that go on over
+// several reads wait for their grant, in order, while ordinary requests pass.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/runtime/budget.hpp"
+#include "http/runtime/connection.hpp"
+#include "http/runtime/event_loop.hpp"
+#include "tests/support/echo.hpp"
+#include "tests/support/responses.hpp"
+
+namespace http {
+namespace {
+
+using support::reply;
+
+// A head that does not fit in one read (64 KiB), not ended yet: `end` ends it.
+std::string long_head(std::string_view path) {
+  return "GET " + std::string(path) +
+         " HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(100'000, 'h');
+}
+constexpr std::string_view end = "\r\n\r\n";
+
+// Room for one grant (the longest head and a short request line's reply) and not two.
+constexpr std::size_t one_grant = 1'500'000;
+
+class Budget : public ::testing::Test {
+protected:
+  Budget() : saved_limit_(ConnectionBudget::current().limit()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The whole head fits in the server's receive buffer, so that a connection that stops
+    // reading leaves it there, and the client sends it in one go.
+    int buffer = 1 << 20;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    socklen_t length = sizeof addr_;
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr_), &length);
+  }
+  ~Budget() override {
+    loop_.reset();
+    ConnectionBudget::current().set_limit(saved_limit_);
+    for (int fd : clients_)
+      ::close(fd);
+    ::close(listener_);
+  }
+
+  // A new connection served on the loop: the client's end, and the server's.
+  std::pair<int, int> connect() {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int buffer = 1 << 20;
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    if (::connect(client, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 0)
+      throw std::runtime_error("cannot connect on loopback");
+    ::fcntl(client, F_SETFL, O_NONBLOCK);
+    clients_.push_back(client);
+    int server = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    serve_connection(Stream(server), support::echo_router());
+    return {client, server};
+  }
+
+  void rounds(int n = 20) {
+    for (int i = 0; i < n; ++i)
+      loop_->round(1);
+  }
+
+  static void send_all(int client, std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "the client's send buffer is full";
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // What has arrived for the client.
+  static std::string take(int client) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+  static std::string body_of(std::string_view got) {
+    if (got.empty())
+      return "(nothing)";
+    return support::read_response(got, support::Bodiless::no).body;
+  }
+
+  // Bytes the server has not read from its end.
+  static int unread(int server) {
+    int n = -1;
+    ::ioctl(server, FIONREAD, &n);
+    return n;
+  }
+
+  std::optional<EventLoop> loop_{std::in_place};
+
+private:
+  std::size_t saved_limit_;
+  int listener_;
+  sockaddr_in addr_{};
+  std::vector<int> clients_;
+};
+
+// One head holds the grant; the next stops reading (its bytes stay in the kernel) while an
+// ordinary request on a third connection is answered; once the first is answered, the second
+// reads on and is answered too.
+TEST_F(Budget, AHeadOverBudgetStopsReadingUntilAnotherGivesBack) {
+  ConnectionBudget::current().set_limit(one_grant);
+  auto [a, a_server] = connect();
+  send_all(a, long_head("/a"));
+  rounds();
+  auto [b, b_server] = connect();
+  send_all(b, long_head("/b"));
+  rounds();
+  EXPECT_EQ(ConnectionBudget::current().waiting(), 1u);
+  int left = unread(b_server);
+  EXPECT_GT(left, 0) << "the waiting connection read all it was sent";
+  rounds();
+  EXPECT_EQ(unread(b_server), left) << "the waiting connection went on reading";
+
+  auto [c, c_server] = connect();
+  send_all(c, "GET /c HTTP/1.1\r\nHost: t\r\n\r\n");
+  rounds();
+  EXPECT_EQ(body_of(take(c)), reply("/c")) << "an ordinary request waited";
+
+  send_all(a, end);
+  rounds();
+  EXPECT_EQ(body_of(take(a)), reply("/a"));
+  EXPECT_EQ(unread(b_server), 0) << "the waiting connection did not go on";
+  send_all(b, end);
+  rounds();
+  EXPECT_EQ(body_of(take(b)), reply("/b"));
+  EXPECT_EQ(ConnectionBudget::current().waiting(), 0u);
+  EXPECT_EQ(ConnectionBudget::current().held(), 0u) << "bytes charged after every head ended";
+}
+
+// A connection whose client goes away gives back what it held: the one waiting goes on.
+TEST_F(Budget, AClientThatGoesAwayLetsTheWaitingOneGoOn) {
+  ConnectionBudget::current().set_limit(one_grant);
+  auto [a, a_server] = connect();
+  send_all(a, long_head("/a"));
+  rounds();
+  auto [b, b_server] = connect();
+  send_all(b, long_head("/b"));
+  rounds();
+  ASSERT_EQ(ConnectionBudget::current().waiting(), 1u);
+  ::shutdown(a, SHUT_WR);
+  rounds();
+  EXPECT_EQ(ConnectionBudget::current().waiting(), 0u);
+  send_all(b, end);
+  rounds();
+  EXPECT_EQ(body_of(take(b)), reply("/b"));
+}
+
+// Waiting connections go on in the order they stopped, one grant at a time.
+TEST_F(Budget, WaitingConnectionsGoOnInTheOrderTheyStopped) {
+  ConnectionBudget::current().set_limit(one_grant);
+  auto [first, first_server] = connect();
+  send_all(first, long_head("/0"));
+  rounds();
+  std::vector<std::pair<int, int>> waiting;
+  for (int i = 1; i <= 3; ++i) {
+    waiting.push_back(connect());
+    send_all(waiting.back().first, long_head("/" + std::to_string(i)));
+    rounds();
+  }
+  ASSERT_EQ(ConnectionBudget::current().waiting(), 3u);
+
+  send_all(first, end);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    rounds();
+    for (std::size_t j = i; j < waiting.size(); ++j)
+      EXPECT_EQ(unread(waiting[j].second) == 0, j == i)
+          << "connection " << j + 1 << ", at the turn of " << i + 1;
+    send_all(waiting[i].first, end);
+    rounds();
+    EXPECT_EQ(body_of(take(waiting[i].first)), reply("/" + std::to_string(i + 1)));
+  }
+}
+
+// With a budget that holds nothing, heads that go on are still answered one at a time: when all
+// that is charged belongs to connections waiting for their grant, the first of them goes on.
+TEST_F(Budget, HeadsGoOnWhenAllThatIsHeldIsTheWaitingOnes) {
+  ConnectionBudget::current().set_limit(1);
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 3; ++i)
+    pairs.push_back(connect());
+  // Each leaves the start of its head held before any asks for more.
+  for (auto &[client, server] : pairs)
+    send_all(client, long_head("/x").substr(0, 1000));
+  rounds();
+  for (auto &[client, server] : pairs)
+    send_all(client, long_head("/x").substr(1000));
+  rounds();
+  for (auto &[client, server] : pairs)
+    send_all(client, end);
+  rounds(60);
+  for (auto &[client, server] : pairs)
+    EXPECT_EQ(body_of(take(client)), reply("/x"));
+}
+
+} // namespace
+} // namespace http
