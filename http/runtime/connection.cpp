@@ -295,9 +295,17 @@ private:
 };
 
 // The task: read what has arrived, hand it to the session, write the replies; wait; again.
+// A failure (std::bad_alloc, say) ends this connection alone: what it held goes back to the
+// budget as at any other end, so that the connections waiting for it go on; then the task
+// reports it (Task::promise_type::unhandled_exception).
 Task run(Connection c) {
-  for (auto wait = c.advance(); wait != Connection::Wait::over;)
-    wait = co_await Until(c, wait);
+  try {
+    for (auto wait = c.advance(); wait != Connection::Wait::over;)
+      wait = co_await Until(c, wait);
+  } catch (...) {
+    c.finish();
+    throw;
+  }
   c.finish();
 }
 

@@ -18,6 +18,7 @@
 #include "http/runtime/connection.hpp"
 #include "http/runtime/event_loop.hpp"
 #include "tests/support/echo.hpp"
+#include "tests/support/failing_allocations.hpp"
 #include "tests/support/responses.hpp"
 
 namespace http {
@@ -164,6 +165,31 @@ TEST_F(Budget, AClientThatGoesAwayLetsTheWaitingOneGoOn) {
   ::shutdown(a, SHUT_WR);
   rounds();
   EXPECT_EQ(ConnectionBudget::current().waiting(), 0u);
+  send_all(b, end);
+  rounds();
+  EXPECT_EQ(body_of(take(b)), reply("/b"));
+}
+
+// A connection ended by a failure (an allocation, here) gives back what it held like any other:
+// the one waiting for it goes on.
+TEST_F(Budget, AConnectionEndedByAFailureLetsTheWaitingOneGoOn) {
+  ConnectionBudget::current().set_limit(one_grant);
+  auto [a, a_server] = connect();
+  send_all(a, long_head("/a"));
+  rounds();
+  auto [b, b_server] = connect();
+  send_all(b, long_head("/b"));
+  rounds();
+  ASSERT_EQ(ConnectionBudget::current().waiting(), 1u);
+  send_all(a, end);
+  testing::internal::CaptureStderr(); // the failure's report
+  support::fail_allocations(1);       // answering the head
+  rounds(1);
+  support::fail_allocations(0);
+  rounds();
+  auto report = testing::internal::GetCapturedStderr();
+  ASSERT_NE(report.find("std::bad_alloc"), std::string::npos) << "nothing failed: " << report;
+  EXPECT_EQ(ConnectionBudget::current().waiting(), 0u) << "the waiting connection still waits";
   send_all(b, end);
   rounds();
   EXPECT_EQ(body_of(take(b)), reply("/b"));
