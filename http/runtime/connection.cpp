@@ -4,7 +4,6 @@
 
 #include "http/core/kept.hpp"
 #include "http/core/session.hpp"
-#include "http/process/console.hpp"
 #include "http/runtime/buffer.hpp"
 #include "http/runtime/clock.hpp"
 #include "http/runtime/task.hpp"
@@ -106,11 +105,7 @@ bool Connection::receive(std::size_t &budget) {
     input = held_in_.view();
   }
   tb.out.clear();
-  std::size_t used;
-  {
-    StdoutHold hold; // the batch's log lines, each written whole, under one take of the lock
-    used = session_.receive(input, tb.out, http_date_now());
-  }
+  std::size_t used = session_.receive(input, tb.out, http_date_now());
   if (session_.closing())
     held_in_.clear(); // nothing more is read: what is left of the input is never used
   else if (input.data() == in)
