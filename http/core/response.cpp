@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 
 #include "http/core/chunked.hpp"
 
@@ -13,13 +11,10 @@ namespace http {
 std::string_view sniff_content_type(std::string_view body) {
   if (body.empty())
     return {};
-  // The control bytes that make a body binary: all below 0x20 but TAB, LF, FF, CR and ESC.
-  constexpr std::uint32_t binary_controls = ~((1u << 0x09) | (1u << 0x0a) | (1u << 0x0c) |
-                                              (1u << 0x0d) | (1u << 0x1b));
   auto probe = body.substr(0, 512);
   bool binary = std::any_of(probe.begin(), probe.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 && (binary_controls >> c & 1u);
+    return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
   });
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
@@ -48,34 +43,6 @@ Persistence decide_persistence(const ResponseHead &h, BodyFraming framing, bool 
   return {ConnectionField::none, false};
 }
 
-namespace {
-
-// The pieces of one response, copied into the output at once: appended one by one, each would
-// check the string's room (and might grow it) on its own.
-class Pieces {
-public:
-  void add(std::string_view piece) {
-    pieces_[count_++] = piece;
-    size_ += piece.size();
-  }
-  void append_to(std::string &out) const {
-    auto at = out.size();
-    out.resize(at + size_); // grows geometrically, as append does
-    char *to = out.data() + at;
-    for (std::size_t i = 0; i < count_; ++i) {
-      std::memcpy(to, pieces_[i].data(), pieces_[i].size());
-      to += pieces_[i].size();
-    }
-  }
-
-private:
-  std::array<std::string_view, 24> pieces_; // the most that append_response adds
-  std::size_t count_ = 0;
-  std::size_t size_ = 0;
-};
-
-} // namespace
-
 void append_response(std::string &out, const ResponseHead &h, std::string_view body,
                      BodyFraming framing, ConnectionField connection, std::string_view date) {
   // A long body is copied in once, into room made for the whole response: growing the output
@@ -84,45 +51,44 @@ void append_response(std::string &out, const ResponseHead &h, std::string_view b
     out.reserve(out.size() + 256 + h.content_type.size() + h.location.size() + body.size());
   char status[4];
   std::to_chars(status, status + 3, h.status);
-  Pieces p;
-  p.add(h.version.at_least_1_1() ? "HTTP/1.1 " : "HTTP/1.0 ");
-  p.add({status, 3});
-  p.add(" ");
-  p.add(h.reason);
-  p.add("\r\nDate: ");
-  p.add(date);
-  p.add("\r\n");
+  out.append(h.version.at_least_1_1() ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(status, 3);
+  out.push_back(' ');
+  out.append(h.reason);
+  out.append("\r\nDate: ");
+  out.append(date);
+  out.append("\r\n");
   // A HEAD response says the length of the body a GET would get; with none, it says nothing.
-  char digits[20];
   if (framing == BodyFraming::length && !(h.head_request && body.empty())) {
+    char digits[20];
     auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
-    p.add("Content-Length: ");
-    p.add({digits, static_cast<std::size_t>(end - digits)});
-    p.add("\r\n");
+    out.append("Content-Length: ");
+    out.append(digits, end);
+    out.append("\r\n");
   }
   if (!h.content_type.empty()) {
-    p.add("Content-Type: ");
-    p.add(h.content_type);
-    p.add("\r\n");
+    out.append("Content-Type: ");
+    out.append(h.content_type);
+    out.append("\r\n");
   }
   if (!h.location.empty()) {
-    p.add("Location: ");
-    p.add(h.location);
-    p.add("\r\n");
+    out.append("Location: ");
+    out.append(h.location);
+    out.append("\r\n");
   }
   if (connection == ConnectionField::close)
-    p.add("Connection: close\r\n");
+    out.append("Connection: close\r\n");
   else if (connection == ConnectionField::keep_alive)
-    p.add("Connection: keep-alive\r\n");
+    out.append("Connection: keep-alive\r\n");
   if (framing == BodyFraming::chunked)
-    p.add("Transfer-Encoding: chunked\r\n");
-  p.add("\r\n");
-  bool with_body = !h.head_request && framing != BodyFraming::none;
-  if (with_body && framing != BodyFraming::chunked)
-    p.add(body);
-  p.append_to(out);
-  if (with_body && framing == BodyFraming::chunked)
+    out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+  if (h.head_request || framing == BodyFraming::none)
+    return;
+  if (framing == BodyFraming::chunked)
     append_chunked(out, body);
+  else
+    out.append(body);
 }
 
 // Status line, the two fields and the body: every refusal's wire bytes in one table. None has
