@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by the benchmark scripts (sourced, not run): installing the tools, building, starting
-# and stopping path-echo (port 8080) and a reference nginx set up for the same job (port 8081).
+# and stopping path-echo (port 8080), a reference nginx set up for the same job (port 8081) and
+# the floor, a minimal C server doing the same work (bench/floor.c, port 8082).
 #
 # Every server started here writes into $work (a fresh directory under build/bench), runs as a
 # child of the script and is stopped when the script exits, however it exits.
@@ -8,6 +9,7 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 pe_port=8080
 ng_port=8081
+fl_port=8082
 lock_file=/tmp/path-echo-8080.lock
 
 # Installs through apt-get the packages whose command is missing: install_commands cmd:package...
@@ -95,6 +97,7 @@ ensure_port_free() {
 
 pe_pid=
 ng_pid=
+fl_pid=
 # What both servers are started under, e.g. (prlimit --nofile=1024:20000): the command must run
 # the server in its own process (exec), so that the process started is the server.
 launch=()
@@ -173,6 +176,24 @@ stop_nginx() {
   ng_pid=
 }
 
+# The floor: what the same replies and log lines cost with nothing else done (bench/floor.c),
+# built with the system's C compiler into build/bench.
+start_floor() {
+  ensure_port_free "$fl_port"
+  mkdir -p "$root/build/bench"
+  cc -O2 -pthread -o "$root/build/bench/floor" "$root/bench/floor.c"
+  "${launch[@]}" "$root/build/bench/floor" "$fl_port" >"$work/floor.out" 2>"$work/floor.err" &
+  fl_pid=$!
+  wait_for_port "$fl_port"
+}
+
+stop_floor() {
+  [ -n "$fl_pid" ] || return 0
+  kill "$fl_pid" 2>/dev/null || true
+  wait "$fl_pid" 2>/dev/null || true
+  fl_pid=
+}
+
 # The master and its workers.
 nginx_pids() {
   echo "$ng_pid"
@@ -229,6 +250,7 @@ median() {
 stop_all() {
   stop_path_echo
   stop_nginx
+  stop_floor
   release_port_lock
 }
 

@@ -119,31 +119,12 @@ private:
 
 OutputLock stdout_lock;
 
-thread_local int holds = 0;          // StdoutHold objects alive on this thread
-thread_local bool lock_held = false; // taken under a hold, not yet released
-
 } // namespace
 
-StdoutHold::StdoutHold() {
-  ++holds;
-}
-
-StdoutHold::~StdoutHold() {
-  if (--holds == 0 && lock_held) {
-    lock_held = false;
-    stdout_lock.unlock();
-  }
-}
-
+// The lock is held for the line's write only: a thread that holds it across its other work (a
+// batch of pipelined requests, say) leaves the other threads with nothing to do but wait, and a
+// thread that sleeps on a lock on a busy machine waits for the CPU again after it is released.
 void write_stdout(std::string_view bytes) {
-  if (holds > 0) {
-    if (!lock_held) {
-      stdout_lock.lock();
-      lock_held = true;
-    }
-    write_all(stdout_fd, bytes);
-    return;
-  }
   std::lock_guard lock(stdout_lock);
   write_all(stdout_fd, bytes);
 }

@@ -15,16 +15,4 @@ void write_stdout(std::string_view bytes);
 // The same for standard error.
 void write_stderr(std::string_view bytes);
 
-// While one exists on a thread, the output's lock, once taken by write_stdout, stays with the
-// thread: each line is still one write under the lock, but a batch of pipelined requests takes
-// the lock once instead of once per line, so two threads logging at full speed do not hand it
-// back and forth. Released when the hold ends, before any response of the batch is sent.
-class StdoutHold {
-public:
-  StdoutHold();
-  ~StdoutHold();
-  StdoutHold(const StdoutHold &) = delete;
-  StdoutHold &operator=(const StdoutHold &) = delete;
-};
-
 } // namespace http

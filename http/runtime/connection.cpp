@@ -6,7 +6,6 @@
 
 #include "http/core/kept.hpp"
 #include "http/core/session.hpp"
-#include "http/process/console.hpp"
 #include "http/runtime/budget.hpp"
 #include "http/runtime/held_bytes.hpp"
 #include "http/runtime/clock.hpp"
@@ -173,11 +172,7 @@ bool Connection::read_and_answer(std::size_t &share) {
     input = held_in_.view();
   }
   tb.out.clear();
-  std::size_t used;
-  {
-    StdoutHold hold; // the batch's log lines, each written whole, under one take of the lock
-    used = session_.receive(input, tb.out, http_date_now());
-  }
+  std::size_t used = session_.receive(input, tb.out, http_date_now());
   if (session_.closing())
     held_in_.clear(); // nothing more is read: what is left of the input is never used
   else if (input.data() == in)

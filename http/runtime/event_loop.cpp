@@ -112,10 +112,14 @@ bool EventLoop::hand_over(int fd) noexcept {
     ::close(fd);
     return false;
   }
-  // One wake-up for however many arrive before the loop takes them.
+  // One wake-up for however many arrive before the loop takes them, and none for a loop that
+  // is running: it looks at its inbox before it waits again.
   if (was_empty) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    mail_.store(true);
+    if (waiting_.load()) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
   }
   return true;
 }
@@ -126,6 +130,11 @@ void EventLoop::woken() noexcept {
   [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
   if (stop_asked_.load(std::memory_order_relaxed))
     stopped_ = true;
+  take_handed_over();
+}
+
+void EventLoop::take_handed_over() noexcept {
+  mail_.store(false, std::memory_order_relaxed);
   {
     std::lock_guard lock(inbox_mutex_);
     handed_over_.swap(inbox_);
@@ -251,7 +260,13 @@ void EventLoop::round(int max_wait_ms) noexcept {
   auto timeout = timeout_ms(Clock::now());
   if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms))
     timeout = max_wait_ms;
+  if (timeout != 0) {
+    waiting_.store(true);
+    if (mail_.load()) // handed over while it was running: not woken for it
+      timeout = 0;
+  }
   int n = ::epoll_wait(epoll_fd_, events, max_events, timeout);
+  waiting_.store(false, std::memory_order_relaxed);
   if (n < 0)
     n = 0; // EINTR: a round with nothing new
   // From here on nothing can fail, so every event taken from the kernel reaches its owner: with
@@ -282,6 +297,8 @@ void EventLoop::round(int max_wait_ms) noexcept {
     drain(*l);
   }
   drain_now_.clear();
+  if (mail_.load(std::memory_order_relaxed))
+    take_handed_over();
   if (alarm_at_ != Clock::time_point::max() || !lingering_.empty())
     expire(Clock::now());
 }

@@ -147,11 +147,18 @@ private:
   void woken() noexcept; // stop() or hand_over() was called
   void become_current() noexcept;
 
+  void take_handed_over() noexcept;
+
   int epoll_fd_;
-  int wake_fd_; // an eventfd: stop() and hand_over() make it readable
+  int wake_fd_; // an eventfd: stop() and a hand-over to a loop that waits make it readable
   Wake wake_{*this};
   bool stopped_ = false;
   std::atomic<bool> stop_asked_{false};
+  // A hand-over wakes the loop only when it waits in epoll_wait: a loop that is running takes
+  // its inbox at the end of the round. Each side writes its flag before it reads the other's
+  // (sequentially consistent), so at least one of them sees the other's.
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> mail_{false}; // the inbox has connections not yet taken
   std::mutex inbox_mutex_;
   std::vector<int> inbox_, handed_over_;
   Starter *starter_ = nullptr;

@@ -12,10 +12,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -502,6 +505,32 @@ TEST_F(Loop, AConnectionHandedOverIsServedByTheLoopItWasHandedTo) {
   }
   EXPECT_EQ(bodies(got), std::vector{reply("/there")});
   EXPECT_EQ(loop_->tasks(), 0u);
+}
+
+// A loop that waits in epoll_wait is woken by a hand-over (one that is running takes its inbox
+// at the end of its round, as the test above shows).
+TEST_F(Loop, AHandOverWakesALoopThatWaits) {
+  struct : EventLoop::Starter {
+    void start(int fd) noexcept override { serve_connection(Stream(fd), support::echo_router()); }
+  } starter;
+  EventLoop other;
+  other.start_handed_over_with(starter);
+  std::promise<std::size_t> started;
+  auto result = started.get_future();
+  std::thread waiter([&] {
+    other.round(-1); // no deadline: only a wake-up ends the wait
+    started.set_value(other.tasks());
+  });
+  // Handed over until the other thread's round ends: one arrives while it waits.
+  for (int i = 0;
+       i < 200 && result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+    other.hand_over(open_pair().server);
+  bool woken = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!woken)
+    other.stop(); // lets the thread go, so that the test can end
+  waiter.join();
+  ASSERT_TRUE(woken) << "the waiting loop was not woken by the hand-over";
+  EXPECT_GE(result.get(), 1u);
 }
 
 // A client that pipelines without pause gets a turn's share, then the thread's other
