@@ -12,7 +12,7 @@
 namespace http {
 namespace {
 
-constexpr std::size_t read_size = 64 * 1024;
+constexpr std::size_t read_size = std::size_t{64} * 1024;
 
 // Reads land in a per-thread buffer and responses are built in a per-thread string: a
 // connection keeps bytes of its own only when a head is cut short or the socket is full. The
@@ -106,7 +106,7 @@ bool Connection::receive(std::size_t &budget) {
     input = held_in_.view();
   }
   tb.out.clear();
-  std::size_t used;
+  std::size_t used = 0;
   {
     StdoutHold hold; // the batch's log lines, each written whole, under one take of the lock
     used = session_.receive(input, tb.out, http_date_now());

@@ -102,7 +102,7 @@ void EventLoop::stop() noexcept {
 }
 
 void EventLoop::hand_over(int fd) {
-  bool was_empty;
+  bool was_empty = false;
   {
     std::lock_guard lock(inbox_mutex_);
     was_empty = inbox_.empty();
@@ -117,7 +117,7 @@ void EventLoop::hand_over(int fd) {
 
 void EventLoop::woken() noexcept {
   wake_.wanted = readable; // level-triggered: signalled again whenever written again
-  std::uint64_t count;
+  std::uint64_t count = 0;
   [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
   if (stop_asked_.load(std::memory_order_relaxed))
     stopped_ = true;
@@ -125,13 +125,13 @@ void EventLoop::woken() noexcept {
     std::lock_guard lock(inbox_mutex_);
     handed_over_.swap(inbox_);
   }
-  for (std::size_t i = 0; i < handed_over_.size(); ++i)
-    starter_->start(std::exchange(handed_over_[i], -1));
+  for (int &fd : handed_over_)
+    starter_->start(std::exchange(fd, -1));
   handed_over_.clear();
 }
 
 void EventLoop::linger(int fd, bool watched, bool maybe_input) noexcept {
-  Lingering *entry;
+  Lingering *entry = nullptr;
   try {
     entry = &lingering_.push(fd);
   } catch (...) {
