@@ -27,7 +27,7 @@ namespace {
 } // namespace
 
 EventLoop::EventLoop(std::chrono::milliseconds linger_for)
-    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(-1), lingering_(linger_for) {
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), lingering_(linger_for) {
   if (epoll_fd_ < 0)
     fail("epoll_create1");
   try {

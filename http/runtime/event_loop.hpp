@@ -147,7 +147,7 @@ private:
   void become_current() noexcept;
 
   int epoll_fd_;
-  int wake_fd_; // an eventfd: stop() and hand_over() make it readable
+  int wake_fd_ = -1; // an eventfd: stop() and hand_over() make it readable
   Wake wake_{*this};
   bool stopped_ = false;
   std::atomic<bool> stop_asked_{false};
