@@ -6,7 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): kill() and sigaction() are POSIX's
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -823,7 +823,7 @@ std::string Client::receive_once(std::chrono::milliseconds timeout) {
   return buffer_.substr(before);
 }
 
-std::string mask_date(std::string raw) {
+std::string mask_date(const std::string &raw) {
   static const std::regex date("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
                                "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n");
