@@ -10,11 +10,11 @@ void two_digits(char *p, unsigned v) {
 
 } // namespace
 
-void format_http_date(std::int64_t t, char *out) {
+void format_http_date(std::int64_t unix_seconds, char *out) {
   static constexpr char days[] = "ThuFriSatSunMonTueWed"; // 1970-01-01 was a Thursday
   static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  std::int64_t day = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-  auto secs = static_cast<unsigned>(t - day * 86400);
+  std::int64_t day = unix_seconds >= 0 ? unix_seconds / 86400 : (unix_seconds - 86399) / 86400;
+  auto secs = static_cast<unsigned>(unix_seconds - day * 86400);
 
   // Civil date from a day count (H. Hinnant's days-to-civil algorithm).
   std::int64_t z = day + 719468;
@@ -27,7 +27,7 @@ void format_http_date(std::int64_t t, char *out) {
   unsigned m = mp < 10 ? mp + 3 : mp - 9;
   auto y = static_cast<unsigned>(yoe + era * 400 + (m <= 2));
 
-  unsigned weekday = static_cast<unsigned>(((day % 7) + 7) % 7);
+  auto weekday = static_cast<std::size_t>(((day % 7) + 7) % 7);
   out[0] = days[weekday * 3];
   out[1] = days[weekday * 3 + 1];
   out[2] = days[weekday * 3 + 2];
@@ -35,9 +35,9 @@ void format_http_date(std::int64_t t, char *out) {
   out[4] = ' ';
   two_digits(out + 5, d);
   out[7] = ' ';
-  out[8] = months[(m - 1) * 3];
-  out[9] = months[(m - 1) * 3 + 1];
-  out[10] = months[(m - 1) * 3 + 2];
+  out[8] = months[(m - 1) * std::size_t{3}];
+  out[9] = months[(m - 1) * std::size_t{3} + 1];
+  out[10] = months[(m - 1) * std::size_t{3} + 2];
   out[11] = ' ';
   two_digits(out + 12, y / 100 % 100);
   two_digits(out + 14, y % 100);

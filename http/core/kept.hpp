@@ -9,7 +9,7 @@
 
 namespace http {
 
-inline constexpr std::size_t max_kept_capacity = 64 * 1024;
+inline constexpr std::size_t max_kept_capacity = std::size_t{64} * 1024;
 
 // Hands the memory of `s` back once it has grown beyond max_kept_capacity; its contents are
 // no longer needed. Smaller buffers keep theirs, so that the next request allocates nothing.

@@ -21,6 +21,8 @@ public:
   explicit Session(const Router &router);
   Session(Session &&) noexcept;
   Session &operator=(Session &&) noexcept;
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
   ~Session();
 
   // Handles what it can of `in` and appends the responses to `out`, each dated `date` (the

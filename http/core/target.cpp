@@ -61,7 +61,7 @@ bool parse_target(std::string_view target, std::string_view method, Url &url) {
     auto rest = target.substr(colon + 1);
     if (rest.starts_with("//")) {
       auto authority_end = rest.find_first_of("/?", 2);
-      auto authority = rest.substr(2, authority_end == std::string_view::npos ? rest.npos : authority_end - 2);
+      auto authority = rest.substr(2, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - 2);
       if (!valid_host(authority.substr(authority.find('@') + 1)))
         return false;
       rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
@@ -101,7 +101,7 @@ bool is_clean(std::string_view p) {
     if (p[i] != '/')
       continue;
     auto seg_end = p.find('/', i + 1);
-    auto seg = p.substr(i + 1, seg_end == std::string_view::npos ? p.npos : seg_end - i - 1);
+    auto seg = p.substr(i + 1, seg_end == std::string_view::npos ? std::string_view::npos : seg_end - i - 1);
     bool last = seg_end == std::string_view::npos;
     if ((seg.empty() && !last) || seg == "." || seg == "..")
       return false;

@@ -21,7 +21,7 @@ std::string_view percent_decode(std::string_view raw, std::string &scratch);
 
 // The cleaned form of a received (still encoded) path: a leading "/", no empty, "." or ".."
 // segments, the trailing slash kept. A path already clean is returned as is, without copying.
-std::string_view clean_path(std::string_view path, std::string &scratch);
+std::string_view clean_path(std::string_view p, std::string &out);
 
 // Whether a Host value is uri-host [":" port] (RFC 3986). The bytes a host may hold:
 //   reg-name and IPv4:  ALPHA DIGIT - . _ ~ % ! $ & ' ( ) * + , ; =

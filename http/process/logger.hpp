@@ -11,6 +11,6 @@ namespace http {
 void log_line(std::string_view text);
 
 // The prefix for a local time, "YYYY/MM/DD HH:MM:SS ".
-std::string log_prefix(const std::tm &local);
+std::string log_prefix(const std::tm &t);
 
 } // namespace http

@@ -15,13 +15,13 @@
 namespace http {
 namespace {
 
-constexpr std::size_t read_size = 64 * 1024;
+constexpr std::size_t read_size = std::size_t{64} * 1024;
 // What a connection without a grant reads while others wait for the budget: enough for any
 // ordinary head, and little left held if it is the start of a long one.
-constexpr std::size_t lean_read_size = 16 * 1024;
+constexpr std::size_t lean_read_size = std::size_t{16} * 1024;
 // What a connection may hold and still read on without a grant: the bit of a chunk line or of a
 // short head that a read cut, which the next read nearly always ends.
-constexpr std::size_t held_without_grant = 16 * 1024;
+constexpr std::size_t held_without_grant = std::size_t{16} * 1024;
 
 // A grant for a head that goes on over several reads (budget.hpp): the longest head and one read
 // behind it, and the reply. A reply costs at most 13 bytes per byte of its request line while it

@@ -28,7 +28,7 @@ namespace {
 } // namespace
 
 EventLoop::EventLoop(std::chrono::milliseconds linger_for)
-    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(-1), lingering_(linger_for) {
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), lingering_(linger_for) {
   if (epoll_fd_ < 0)
     fail("epoll_create1");
   try {
@@ -103,7 +103,7 @@ void EventLoop::stop() noexcept {
 }
 
 bool EventLoop::hand_over(int fd) noexcept {
-  bool was_empty;
+  bool was_empty = false;
   try {
     std::lock_guard lock(inbox_mutex_);
     was_empty = inbox_.empty();
@@ -126,7 +126,7 @@ bool EventLoop::hand_over(int fd) noexcept {
 
 void EventLoop::woken() noexcept {
   wake_.wanted = readable; // level-triggered: signalled again whenever written again
-  std::uint64_t count;
+  std::uint64_t count = 0;
   [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
   if (stop_asked_.load(std::memory_order_relaxed))
     stopped_ = true;
@@ -139,13 +139,13 @@ void EventLoop::take_handed_over() noexcept {
     std::lock_guard lock(inbox_mutex_);
     handed_over_.swap(inbox_);
   }
-  for (std::size_t i = 0; i < handed_over_.size(); ++i)
-    starter_->start(std::exchange(handed_over_[i], -1));
+  for (int &fd : handed_over_)
+    starter_->start(std::exchange(fd, -1));
   handed_over_.clear();
 }
 
 void EventLoop::linger(int fd, bool watched, bool maybe_input) noexcept {
-  Lingering *entry;
+  Lingering *entry = nullptr;
   try {
     entry = &lingering_.push(fd);
   } catch (...) {

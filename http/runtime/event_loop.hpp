@@ -150,7 +150,7 @@ private:
   void take_handed_over() noexcept;
 
   int epoll_fd_;
-  int wake_fd_; // an eventfd: stop() and a hand-over to a loop that waits make it readable
+  int wake_fd_ = -1; // an eventfd: stop() and a hand-over to a loop that waits make it readable
   Wake wake_{*this};
   bool stopped_ = false;
   std::atomic<bool> stop_asked_{false};

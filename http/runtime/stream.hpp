@@ -30,6 +30,8 @@ class Stream {
 public:
   explicit Stream(Accepted socket);
   Stream(Stream &&other) noexcept;
+  Stream(const Stream &) = delete;
+  Stream &operator=(const Stream &) = delete;
   Stream &operator=(Stream &&) = delete;
   ~Stream();
 

@@ -19,7 +19,7 @@ std::error_code last_error() {
 
 } // namespace
 
-Stream::Stream(Accepted fd) : native_{fd} {}
+Stream::Stream(Accepted socket) : native_{socket} {}
 
 Stream::Stream(Stream &&other) noexcept
     : native_{std::exchange(other.native_.fd, -1), std::exchange(other.native_.watcher, {})} {

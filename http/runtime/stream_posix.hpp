@@ -20,7 +20,7 @@ struct TaskWatcher final : EventLoop::Watcher {
 };
 
 struct NativeStream {
-  int fd;
+  int fd = -1;
   TaskWatcher watcher{};
 
   bool watched() const { return watcher.added; }

@@ -61,28 +61,13 @@ make_deb() {
 
 field() { dpkg-deb -f "$1" "$2"; }
 
-# A pristine Debian 12 root, made once with debootstrap (as /work/shared/tools/fresh-debian does) and
+# A pristine Debian 12 root (debootstrap minbase), made once by packaging/fresh-debian and kept;
 # copied for each use.
 fresh_root() {
-  fresh_base
-  cp -a "${TMPDIR:-/tmp}/fresh-bookworm" "$1"
+  cp -a "$(fresh_base)" "$1"
+  rm "$1/.ready"
 }
-fresh_base() {
-  local base=${TMPDIR:-/tmp}/fresh-bookworm
-  if [ ! -f "$base/.ready" ]; then
-    need debootstrap
-    local mirror
-    mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-    rm -rf "$base"
-    debootstrap --variant=minbase bookworm "$base" "$mirror" >"$base.log" 2>&1 || {
-      tail -n 5 "$base.log" >&2
-      fail "debootstrap failed"
-    }
-    cp /etc/apt/sources.list.d/debian.sources "$base/etc/apt/sources.list.d/"
-    rm -f "$base/etc/apt/sources.list"
-    touch "$base/.ready"
-  fi
-}
+fresh_base() { "$here/packaging/fresh-debian" --base; }
 
 # A pristine Debian 12 root that boots with systemd (debootstrap minbase, with systemd-sysv and
 # dbus), made once and kept, as fresh_root's is; prints its path.

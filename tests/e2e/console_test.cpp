@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): kill() and sigaction() are POSIX's
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -207,7 +207,7 @@ private:
 
 // `raw` with the value of its Date field replaced by "<date>" when it has the IMF-fixdate form
 // ("Sun, 06 Nov 1994 08:49:37 GMT"); a Date of any other form is left for the comparison to show.
-std::string mask_date(std::string raw);
+std::string mask_date(const std::string &raw);
 
 // One server for all the tests of a suite, for tests that need no fresh process. What each test
 // made the server log is read back with log(). A server that cannot start fails every test of

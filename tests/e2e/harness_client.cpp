@@ -198,7 +198,7 @@ std::string Client::receive_once(std::chrono::milliseconds timeout) {
   return buffer_.substr(before);
 }
 
-std::string mask_date(std::string raw) {
+std::string mask_date(const std::string &raw) {
   static const std::regex date("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
                                "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n");

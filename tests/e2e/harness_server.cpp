@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): kill() and sigaction() are POSIX's
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

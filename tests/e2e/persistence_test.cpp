@@ -107,8 +107,8 @@ TEST_F(Persistence, PipelinedResponsesLeaveTogether) {
   Client c;
   c.send(requests);
   auto first = c.receive_once();
-  for (int i = 0; i < 16; ++i)
-    EXPECT_EQ(mask_date(c.read_response().raw), echoed(paths[i]));
+  for (const auto &path : paths)
+    EXPECT_EQ(mask_date(c.read_response().raw), echoed(path));
   std::size_t together = 0;
   for (auto at = first.find("HTTP/1.1 200 OK"); at != std::string::npos;
        at = first.find("HTTP/1.1 200 OK", at + 1))

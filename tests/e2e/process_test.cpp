@@ -1,7 +1,7 @@
 // The serving process under faults: the port taken, running out of descriptors, standard output
 // gone, and being stopped from outside; started as from a shell, with a low soft descriptor limit.
 #include <netinet/in.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): kill() and sigaction() are POSIX's
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>

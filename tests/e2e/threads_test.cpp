@@ -142,7 +142,7 @@ TEST(Threads, ConnectionsArrivingOneAtATimeAreSpreadOverTheThreads) {
     int fd = server_fd_of(server, *c);
     ASSERT_GE(fd, 0) << "no server descriptor for the connection from port " << c->local_port();
     for (std::size_t s = 0; s < sets.size(); ++s)
-      per_set[s] += std::count(sets[s].begin(), sets[s].end(), fd);
+      per_set[s] += static_cast<int>(std::count(sets[s].begin(), sets[s].end(), fd));
   }
   std::string spread;
   int used = 0;
@@ -210,7 +210,7 @@ private:
           sent += static_cast<std::size_t>(n);
       }
       if (p.revents & POLLIN)
-        for (ssize_t n; (n = ::recv(fd, scratch, sizeof scratch, 0)) > 0;)
+        for (ssize_t n = 0; (n = ::recv(fd, scratch, sizeof scratch, 0)) > 0;)
           received += n;
     }
   }

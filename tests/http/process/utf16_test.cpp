@@ -70,7 +70,7 @@ TEST(Utf8ToUtf16, EveryScalarValueRoundTrips) {
       continue;
     // Built from arrays: GCC 12 raises a false -Wrestrict alarm on strings assigned from braces.
     char b[4];
-    std::size_t n;
+    std::size_t n = 0;
     if (cp < 0x80) {
       b[0] = static_cast<char>(cp);
       n = 1;
