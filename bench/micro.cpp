@@ -23,7 +23,8 @@ constexpr std::string_view browser_head =
     "GET /docs/getting-started/index.html?lang=en HTTP/1.1\r\n"
     "Host: www.example.com\r\n"
     "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Accept: "
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
     "Accept-Language: en-GB,en;q=0.7,de;q=0.3\r\n"
     "Accept-Encoding: gzip, deflate, br\r\n"
     "Referer: https://www.example.com/docs/\r\n"
@@ -78,15 +79,18 @@ void BM_CleanPath(benchmark::State &state, std::string_view path) {
     benchmark::DoNotOptimize(http::clean_path(path, scratch));
 }
 BENCHMARK_CAPTURE(BM_CleanPath, clean, std::string_view("/docs/getting-started/index.html"));
-BENCHMARK_CAPTURE(BM_CleanPath, dot_segments, std::string_view("/docs/./getting-started//../guide/index.html"));
+BENCHMARK_CAPTURE(BM_CleanPath, dot_segments,
+                  std::string_view("/docs/./getting-started//../guide/index.html"));
 
 void BM_PercentDecode(benchmark::State &state, std::string_view path) {
   std::string scratch;
   for (auto _ : state)
     benchmark::DoNotOptimize(http::percent_decode(path, scratch));
 }
-BENCHMARK_CAPTURE(BM_PercentDecode, no_escape, std::string_view("/docs/getting-started/index.html"));
-BENCHMARK_CAPTURE(BM_PercentDecode, escapes, std::string_view("/caf%C3%A9/na%C3%AFve%20path/%E2%9C%93.txt"));
+BENCHMARK_CAPTURE(BM_PercentDecode, no_escape,
+                  std::string_view("/docs/getting-started/index.html"));
+BENCHMARK_CAPTURE(BM_PercentDecode, escapes,
+                  std::string_view("/caf%C3%A9/na%C3%AFve%20path/%E2%9C%93.txt"));
 
 // A 200 to a keep-alive request: status line, Date, Content-Length, Content-Type, body.
 void BM_AppendResponse(benchmark::State &state) {

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
                                                           : support::Bodiless::no);
   FUZZ_CHECK(rest.empty() && r.status == 200 && r.http_1_1 == head.version.at_least_1_1());
   FUZZ_CHECK(r.body == (head.head_request ? std::string_view() : body));
-  FUZZ_CHECK(r.keeps_connection == keep_open &&
-             (!r.until_close || !keep_open));
+  FUZZ_CHECK(r.keeps_connection == keep_open && (!r.until_close || !keep_open));
   if (r.has("Content-Length"))
     FUZZ_CHECK(r.field("Content-Length") == std::to_string(body.size()));
   else // only a longer body, or none to a HEAD request, goes without

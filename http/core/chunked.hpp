@@ -23,7 +23,18 @@ public:
   static constexpr std::size_t max_line = 4096; // a size line with extensions, or a trailer line
 
 private:
-  enum class State : std::uint8_t { size, extension, size_lf, data, data_cr, data_lf, trailer_start, trailer, trailer_lf, final_lf };
+  enum class State : std::uint8_t {
+    size,
+    extension,
+    size_lf,
+    data,
+    data_cr,
+    data_lf,
+    trailer_start,
+    trailer,
+    trailer_lf,
+    final_lf
+  };
   State state_ = State::size;
   std::uint8_t digits_ = 0;
   std::uint32_t line_ = 0;

@@ -29,11 +29,15 @@ Ending imposed(const Exchange &x) {
   if (x.asterisk && x.version.at_least_1_1())
     return Ending::asterisk;
   switch (x.body) {
-  case UnreadBody::not_sent: return Ending::continue_unanswered;
-  case UnreadBody::too_large: return Ending::body_too_large;
-  case UnreadBody::broken: return Ending::broken_chunked;
+  case UnreadBody::not_sent:
+    return Ending::continue_unanswered;
+  case UnreadBody::too_large:
+    return Ending::body_too_large;
+  case UnreadBody::broken:
+    return Ending::broken_chunked;
   case UnreadBody::none:
-  case UnreadBody::dropped: break;
+  case UnreadBody::dropped:
+    break;
   }
   return Ending::kept;
 }
@@ -66,10 +70,13 @@ Decision decide(const Exchange &x) {
 
 Closing closing_for(Ending e, bool client_still_sending) {
   switch (e) {
-  case Ending::kept: return Closing::keep;
+  case Ending::kept:
+    return Closing::keep;
   case Ending::client_asked:
-  case Ending::http10_default: return client_still_sending ? Closing::linger : Closing::close;
-  default: return Closing::linger;
+  case Ending::http10_default:
+    return client_still_sending ? Closing::linger : Closing::close;
+  default:
+    return Closing::linger;
   }
 }
 

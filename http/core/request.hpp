@@ -33,7 +33,9 @@ public:
       next();
       return *this;
     }
-    bool operator==(const iterator &o) const { return done_ == o.done_ && (done_ || rest_.data() == o.rest_.data()); }
+    bool operator==(const iterator &o) const {
+      return done_ == o.done_ && (done_ || rest_.data() == o.rest_.data());
+    }
 
   private:
     void next();

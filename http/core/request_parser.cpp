@@ -10,13 +10,18 @@
 namespace http {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_ows(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_ows(s.front()))
@@ -37,7 +42,8 @@ std::string_view next_line(std::string_view &rest) {
 }
 
 bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 // field-value: visible bytes, obs-text, SP and HTAB (RFC 9110 5.5)
@@ -50,7 +56,8 @@ bool valid_field_value(std::string_view v) {
 
 // "HTTP/" DIGIT "." DIGIT
 bool parse_version(std::string_view s, Version &v) {
-  if (s.size() != 8 || !s.starts_with("HTTP/") || s[6] != '.' || s[5] < '0' || s[5] > '9' || s[7] < '0' || s[7] > '9')
+  if (s.size() != 8 || !s.starts_with("HTTP/") || s[6] != '.' || s[5] < '0' || s[5] > '9' ||
+      s[7] < '0' || s[7] > '9')
     return false;
   v.major = s[5] - '0';
   v.minor = s[7] - '0';
@@ -74,7 +81,7 @@ struct Framing {
   bool bad_length = false;
   std::uint64_t length = 0;
   int te_fields = 0;
-  int chunked = 0;       // how many times "chunked" was listed
+  int chunked = 0; // how many times "chunked" was listed
   bool chunked_last = false;
   bool other_coding = false;
 };
@@ -82,7 +89,8 @@ struct Framing {
 void note_content_length(std::string_view v, Framing &f) {
   // Only plain digits: "+5", "5, 5" or an overflow could be read two ways by two parsers.
   std::uint64_t n = 0;
-  bool ok = !v.empty() && v.size() <= 19 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool ok = !v.empty() && v.size() <= 19 &&
+            std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
   for (char c : v)
     n = n * 10 + static_cast<unsigned>(c - '0');
   if (!ok || (f.has_length && n != f.length))
@@ -244,7 +252,8 @@ HeadCheck parse_request_head(std::string_view head, Request &req) {
       (iequals(value, "100-continue") ? expect_continue : expect_other) = true;
     }
   }
-  req.headers = HeaderFields(std::string_view(block_begin, static_cast<std::size_t>(rest.data() - block_begin)));
+  req.headers = HeaderFields(
+      std::string_view(block_begin, static_cast<std::size_t>(rest.data() - block_begin)));
 
   // RFC 9112 3.2: exactly one valid Host in HTTP/1.1; at most one in HTTP/1.0.
   if (hosts == 0 && req.version.at_least_1_1())

@@ -79,14 +79,16 @@ void append_response(std::string &out, const ResponseHead &h, std::string_view b
 // Status line, the two fields and the body: every refusal's wire bytes in one table. None has
 // a Content-Length: the connection is closed after it, and that ends the body.
 #define HEAD_FIELDS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-#define REASONED(code, text, reason) "HTTP/1.1 " code " " text ": " reason HEAD_FIELDS code " " text ": " reason
+#define REASONED(code, text, reason)                                                               \
+  "HTTP/1.1 " code " " text ": " reason HEAD_FIELDS code " " text ": " reason
 
 std::string_view error_response(RequestError e) {
   switch (e) {
   case RequestError::bad_request:
     return "HTTP/1.1 400 Bad Request" HEAD_FIELDS "400 Bad Request";
   case RequestError::header_too_large:
-    return "HTTP/1.1 431 Request Header Fields Too Large" HEAD_FIELDS "431 Request Header Fields Too Large";
+    return "HTTP/1.1 431 Request Header Fields Too Large" HEAD_FIELDS
+           "431 Request Header Fields Too Large";
   case RequestError::missing_host:
     return REASONED("400", "Bad Request", "missing required Host header");
   case RequestError::malformed_host:
@@ -131,12 +133,23 @@ void append_redirect_body(std::string &out, std::string_view location) {
   out.append(before);
   for (char c : location) {
     switch (c) {
-    case '&': out.append("&amp;"); break;
-    case '<': out.append("&lt;"); break;
-    case '>': out.append("&gt;"); break;
-    case '"': out.append("&#34;"); break;
-    case '\'': out.append("&#39;"); break;
-    default: out.push_back(c);
+    case '&':
+      out.append("&amp;");
+      break;
+    case '<':
+      out.append("&lt;");
+      break;
+    case '>':
+      out.append("&gt;");
+      break;
+    case '"':
+      out.append("&#34;");
+      break;
+    case '\'':
+      out.append("&#39;");
+      break;
+    default:
+      out.push_back(c);
     }
   }
   out.append(after);

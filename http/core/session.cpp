@@ -147,8 +147,8 @@ void Session::respond(const Route &r, const Request &req, std::string_view date,
     } else {
       // How a chunked body ends (in time, or past the limit) decides the Connection field, so
       // the response waits until it is known.
-      pending_ = std::make_unique<Pending>(Pending{r.head, std::string(r.body),
-                                                   std::string(r.head.location), x, options_star});
+      pending_ = std::make_unique<Pending>(
+          Pending{r.head, std::string(r.body), std::string(r.head.location), x, options_star});
       pending_->head.location = pending_->location;
       phase_ = Phase::body_chunked;
       return;

@@ -17,15 +17,20 @@ bool valid_escapes(std::string_view s) {
   return true;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), RFC 3986 3.1
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s[0]))
     return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+  });
 }
 
 void split_query(std::string_view rest, Url &url) {
@@ -61,10 +66,12 @@ bool parse_target(std::string_view target, std::string_view method, Url &url) {
     auto rest = target.substr(colon + 1);
     if (rest.starts_with("//")) {
       auto authority_end = rest.find_first_of("/?", 2);
-      auto authority = rest.substr(2, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - 2);
+      auto authority = rest.substr(
+          2, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - 2);
       if (!valid_host(authority.substr(authority.find('@') + 1)))
         return false;
-      rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+      rest =
+          authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
     }
     split_query(rest, url);
   }
@@ -101,7 +108,8 @@ bool is_clean(std::string_view p) {
     if (p[i] != '/')
       continue;
     auto seg_end = p.find('/', i + 1);
-    auto seg = p.substr(i + 1, seg_end == std::string_view::npos ? std::string_view::npos : seg_end - i - 1);
+    auto seg = p.substr(i + 1, seg_end == std::string_view::npos ? std::string_view::npos
+                                                                 : seg_end - i - 1);
     bool last = seg_end == std::string_view::npos;
     if ((seg.empty() && !last) || seg == "." || seg == "..")
       return false;

@@ -7,8 +7,8 @@
 #include "http/core/kept.hpp"
 #include "http/core/session.hpp"
 #include "http/runtime/budget.hpp"
-#include "http/runtime/held_bytes.hpp"
 #include "http/runtime/clock.hpp"
+#include "http/runtime/held_bytes.hpp"
 #include "http/runtime/task.hpp"
 #include "http/runtime/turn_share.hpp"
 

@@ -172,12 +172,13 @@ TEST_P(ServingSetup, AFailureEndsTheProcessWithItsReasonAndStatus1) {
   Server server(options);
   auto status = server.wait_exit(10s);
   ASSERT_TRUE(status) << "still running: " << server.err();
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": " << server.err();
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << ": "
+                                  << server.err();
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(server.out(), "Server starting on port 8080...\n");
   auto err = server.err();
-  EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + std::string(GetParam().reason) + "\n$")))
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                                               std::string(GetParam().reason) + "\n$")))
       << err;
 }
 
@@ -185,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ServingSetup,
     ::testing::Values(
         // The second loop's epoll set (the listener's is the first).
-        SetupFailure{"LoopEpollSet", "epoll_create1:3", "event loop: epoll_create1: Too many open files"},
+        SetupFailure{"LoopEpollSet", "epoll_create1:3",
+                     "event loop: epoll_create1: Too many open files"},
         // Every loop's wake-up registration: without it no loop could be stopped or handed a
         // connection.
         SetupFailure{"LoopWakeUp", "epoll_ctl:2", "event loop: epoll_ctl: Cannot allocate memory"},

@@ -57,12 +57,12 @@ std::string read_all(const std::string &path) {
 // from those two, not by the server's own count, which is what is tested.
 unsigned server_threads() {
   auto cpus = static_cast<unsigned>(own_cpus().size());
-  auto quota = http::cgroup_cpu_quota(
-      read_all("/proc/self/cgroup"), read_all("/proc/self/mountinfo"),
-      [](const std::string &path) -> std::optional<std::string> {
-        std::ifstream in(path);
-        return in ? std::optional(read_all(path)) : std::nullopt;
-      });
+  auto quota =
+      http::cgroup_cpu_quota(read_all("/proc/self/cgroup"), read_all("/proc/self/mountinfo"),
+                             [](const std::string &path) -> std::optional<std::string> {
+                               std::ifstream in(path);
+                               return in ? std::optional(read_all(path)) : std::nullopt;
+                             });
   if (quota && *quota < cpus)
     cpus = *quota;
   return std::max(1u, cpus);

@@ -15,8 +15,9 @@ void *allocate(std::size_t size, std::size_t alignment = 0) {
   }
   if (size == 0)
     size = 1;
-  void *p = alignment ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
-                      : std::malloc(size);
+  void *p = alignment
+                ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
+                : std::malloc(size);
   if (!p)
     throw std::bad_alloc();
   return p;

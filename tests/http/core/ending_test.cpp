@@ -121,8 +121,8 @@ TEST(Ending, ConnectionFieldFollowsTheRequestAndTheFraming) {
     auto d = decide(x);
     SCOPED_TRACE(testing::Message()
                  << "HTTP/1." << c.v.minor << (c.head ? " HEAD" : "") << (c.close ? " close" : "")
-                 << (c.keep_alive ? " keep-alive" : "") << " framing " << int(c.framing)
-                 << " body " << int(c.body));
+                 << (c.keep_alive ? " keep-alive" : "") << " framing " << int(c.framing) << " body "
+                 << int(c.body));
     EXPECT_EQ(d.field, c.field);
     EXPECT_EQ(d.ending, c.ending);
   }

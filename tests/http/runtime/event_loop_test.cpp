@@ -481,7 +481,8 @@ TEST_F(Loop, AHandOverTheInboxCannotTakeClosesTheConnection) {
   auto next = open_pair();
   EXPECT_TRUE(loop_->hand_over(next.server));
   send_all(next.client, get("/next"));
-  EXPECT_TRUE(rounds_until([&] { return take(next.client, got), got.find(reply("/next")) != got.npos; }));
+  EXPECT_TRUE(
+      rounds_until([&] { return take(next.client, got), got.find(reply("/next")) != got.npos; }));
 }
 
 // A connection handed to another loop starts there, in that loop's next round, and lives there.
