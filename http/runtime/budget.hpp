@@ -75,10 +75,10 @@ public:
 
 private:
   struct Waiting {
-    void *owner;
+    void *owner = nullptr;
     std::coroutine_handle<> task;
-    std::size_t charged, more;
-    Granted granted;
+    std::size_t charged = 0, more = 0;
+    Granted granted = nullptr;
   };
 
   bool fits(std::size_t more) const { return held_ + more <= limit_ || held_ == waiting_held_; }

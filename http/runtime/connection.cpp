@@ -61,6 +61,8 @@ public:
         held_in_(std::move(other.held_in_)), held_out_(std::move(other.held_out_)),
         charged_(std::exchange(other.charged_, 0)), granted_(other.granted_),
         queued_(other.queued_), may_read_(other.may_read_), no_delay_(other.no_delay_) {}
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
   Connection &operator=(Connection &&) = delete;
   // Ended by its loop's end, perhaps while it waited: what it held leaves the budget, and nobody
   // is resumed any more.

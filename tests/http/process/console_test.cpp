@@ -6,8 +6,8 @@
 #ifndef _WIN32
 #include "http/process/console.hpp"
 
+#include <climits>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -69,7 +69,7 @@ void expect_whole_lines(const std::string &out) {
         << "line " << count << " (writer " << w << ", line " << i << ") is not whole";
     ++count;
   }
-  EXPECT_EQ(count, std::size_t{writers * lines_each});
+  EXPECT_EQ(count, static_cast<std::size_t>(writers) * lines_each);
 }
 
 TEST(Console, LinesFromSeveralThreadsArriveWholeThroughAPipe) {
@@ -104,7 +104,7 @@ TEST(Console, LinesFromSeveralThreadsArriveWholeInAFile) {
   std::string out;
   char buf[65536];
   ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+  for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;)
     out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   expect_whole_lines(out);
@@ -130,7 +130,7 @@ TEST(Console, AShortWriteIsContinuedToTheEndOfTheLine) {
   ::close(pipe[1]);
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;)
+  for (ssize_t n = 0; (n = ::read(pipe[0], buf, sizeof buf)) > 0;)
     got.append(buf, static_cast<std::size_t>(n));
   ::close(pipe[0]);
   EXPECT_GT(short_writes, 1);

@@ -21,7 +21,7 @@ constexpr const char *v1_mounts =
     "35 31 0:32 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
     "36 31 0:33 / /sys/fs/cgroup/memory rw,nosuid shared:11 - cgroup cgroup rw,memory\n";
 
-constexpr std::uint64_t mi = 1024 * 1024;
+constexpr std::uint64_t mi = std::uint64_t{1024} * 1024;
 
 struct Case {
   const char *name;

@@ -92,7 +92,7 @@ protected:
   static std::string take(int client) {
     std::string got;
     char buf[65536];
-    for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;)
+    for (ssize_t n = 0; (n = ::recv(client, buf, sizeof buf, 0)) > 0;)
       got.append(buf, static_cast<std::size_t>(n));
     return got;
   }
