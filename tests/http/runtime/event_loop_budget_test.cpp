@@ -75,6 +75,14 @@ protected:
     return {client, server};
   }
 
+  // A new connection that has sent the unended long head of `path`, as far as the loop reads it.
+  std::pair<int, int> holding(std::string_view path) {
+    auto pair = connect();
+    send_all(pair.first, long_head(path));
+    rounds();
+    return pair;
+  }
+
   void rounds(int n = 20) {
     for (int i = 0; i < n; ++i)
       loop_->round(1);
@@ -124,12 +132,8 @@ private:
 // reads on and is answered too.
 TEST_F(Budget, AHeadOverBudgetStopsReadingUntilAnotherGivesBack) {
   ConnectionBudget::current().set_limit(one_grant);
-  auto [a, a_server] = connect();
-  send_all(a, long_head("/a"));
-  rounds();
-  auto [b, b_server] = connect();
-  send_all(b, long_head("/b"));
-  rounds();
+  auto [a, a_server] = holding("/a");
+  auto [b, b_server] = holding("/b");
   EXPECT_EQ(ConnectionBudget::current().waiting(), 1u);
   int left = unread(b_server);
   EXPECT_GT(left, 0) << "the waiting connection read all it was sent";
@@ -152,47 +156,36 @@ TEST_F(Budget, AHeadOverBudgetStopsReadingUntilAnotherGivesBack) {
   EXPECT_EQ(ConnectionBudget::current().held(), 0u) << "bytes charged after every head ended";
 }
 
-// A connection whose client goes away gives back what it held: the one waiting goes on.
-TEST_F(Budget, AClientThatGoesAwayLetsTheWaitingOneGoOn) {
-  ConnectionBudget::current().set_limit(one_grant);
-  auto [a, a_server] = connect();
-  send_all(a, long_head("/a"));
-  rounds();
-  auto [b, b_server] = connect();
-  send_all(b, long_head("/b"));
-  rounds();
-  ASSERT_EQ(ConnectionBudget::current().waiting(), 1u);
-  ::shutdown(a, SHUT_WR);
-  rounds();
-  EXPECT_EQ(ConnectionBudget::current().waiting(), 0u);
-  send_all(b, end);
-  rounds();
-  EXPECT_EQ(body_of(take(b)), reply("/b"));
-}
-
-// A connection ended by a failure (an allocation, here) gives back what it held like any other:
-// the one waiting for it goes on.
-TEST_F(Budget, AConnectionEndedByAFailureLetsTheWaitingOneGoOn) {
-  ConnectionBudget::current().set_limit(one_grant);
-  auto [a, a_server] = connect();
-  send_all(a, long_head("/a"));
-  rounds();
-  auto [b, b_server] = connect();
-  send_all(b, long_head("/b"));
-  rounds();
-  ASSERT_EQ(ConnectionBudget::current().waiting(), 1u);
-  send_all(a, end);
-  testing::internal::CaptureStderr(); // the failure's report
-  support::fail_allocations(1);       // answering the head
-  rounds(1);
-  support::fail_allocations(0);
-  rounds();
-  auto report = testing::internal::GetCapturedStderr();
-  ASSERT_NE(report.find("std::bad_alloc"), std::string::npos) << "nothing failed: " << report;
-  EXPECT_EQ(ConnectionBudget::current().waiting(), 0u) << "the waiting connection still waits";
-  send_all(b, end);
-  rounds();
-  EXPECT_EQ(body_of(take(b)), reply("/b"));
+// However the connection holding the grant ends, it gives back what it held and the one
+// waiting goes on: its client goes away, or a failure (an allocation, here) ends it.
+TEST_F(Budget, HoweverTheHolderEndsTheWaitingOneGoesOn) {
+  for (bool failure : {false, true}) {
+    SCOPED_TRACE(failure ? "ended by a failure" : "its client went away");
+    ConnectionBudget::current().set_limit(one_grant);
+    auto [a, a_server] = holding("/a");
+    auto [b, b_server] = holding("/b");
+    ASSERT_EQ(ConnectionBudget::current().waiting(), 1u);
+    if (failure) {
+      send_all(a, end);
+      testing::internal::CaptureStderr(); // the failure's report
+      support::fail_allocations(1);       // answering the head
+      rounds(1);
+      support::fail_allocations(0);
+      rounds();
+      auto report = testing::internal::GetCapturedStderr();
+      ASSERT_NE(report.find("std::bad_alloc"), std::string::npos) << "nothing failed: " << report;
+    } else {
+      ::shutdown(a, SHUT_WR);
+      rounds();
+    }
+    EXPECT_EQ(ConnectionBudget::current().waiting(), 0u) << "the waiting connection still waits";
+    send_all(b, end);
+    rounds();
+    EXPECT_EQ(body_of(take(b)), reply("/b"));
+    ::shutdown(b, SHUT_WR);
+    rounds();
+    EXPECT_EQ(ConnectionBudget::current().held(), 0u) << "bytes charged after both ended";
+  }
 }
 
 // Waiting connections go on in the order they stopped, one grant at a time.
