@@ -7,21 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/cgroup_mounts.hpp"
+
 namespace http {
 namespace {
 
-// The mount table of a host with cgroup v2 only, and of one with the cpu controller in a v1
-// hierarchy (the v2 one mounted beside it, as systemd does).
-constexpr const char *v2_mounts =
-    "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
-    "30 22 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec shared:4 - cgroup2 cgroup2 "
-    "rw,nsdelegate\n";
-constexpr const char *v1_mounts =
-    "31 22 0:28 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro,mode=755\n"
-    "32 31 0:29 / /sys/fs/cgroup/unified rw,nosuid - cgroup2 cgroup2 rw\n"
-    "34 31 0:31 / /sys/fs/cgroup/cpuset rw,nosuid shared:9 - cgroup cgroup rw,cpuset\n"
-    "35 31 0:32 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:10 - cgroup cgroup "
-    "rw,cpu,cpuacct\n";
+using support::v1_mounts;
+using support::v2_mounts;
 
 struct Case {
   const char *name;
