@@ -1,9 +1,23 @@
 // Mount tables (/proc/self/mountinfo) for the tests of what the cgroups allow a process: a host
 // with cgroup v2 only, and one with the cpu and memory controllers in v1 hierarchies (the v2 one
-// mounted beside them, as systemd does).
+// mounted beside them, as systemd does); and a reader of the files a case gives.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
+
 namespace support {
+
+// Reads from `files` (path to contents): a file it does not hold is missing.
+inline auto files_reader(const std::map<std::string, std::string> &files) {
+  return [&files](const std::string &path) -> std::optional<std::string> {
+    auto found = files.find(path);
+    if (found == files.end())
+      return std::nullopt;
+    return found->second;
+  };
+}
 
 constexpr const char *v2_mounts =
     "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"

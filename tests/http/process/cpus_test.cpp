@@ -162,13 +162,7 @@ const Case cases[] = {
 TEST(Cpus, CgroupQuotaFromFileContents) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = [&](const std::string &path) -> std::optional<std::string> {
-      auto found = c.files.find(path);
-      if (found == c.files.end())
-        return std::nullopt;
-      return found->second;
-    };
-    EXPECT_EQ(cgroup_cpu_quota(c.cgroup, c.mountinfo, read), c.cpus);
+    EXPECT_EQ(cgroup_cpu_quota(c.cgroup, c.mountinfo, support::files_reader(c.files)), c.cpus);
   }
 }
 

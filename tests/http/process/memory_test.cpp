@@ -108,13 +108,7 @@ const Case cases[] = {
 TEST(Memory, CgroupLimitFromFileContents) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = [&](const std::string &path) -> std::optional<std::string> {
-      auto found = c.files.find(path);
-      if (found == c.files.end())
-        return std::nullopt;
-      return found->second;
-    };
-    EXPECT_EQ(cgroup_memory_limit(c.cgroup, c.mountinfo, read), c.limit);
+    EXPECT_EQ(cgroup_memory_limit(c.cgroup, c.mountinfo, support::files_reader(c.files)), c.limit);
   }
 }
 
