@@ -1,15 +1,57 @@
-// Accepting connections, as both platforms' accept loops do it: how many in one go, which
-// failures pass, the back-off after them, and what is reported. The error tables are the
-// platform's (accept_posix.cpp, accept_windows.cpp).
+// Accepting connections: the listener as the accept loop (workers.cpp) uses it, how many
+// connections are accepted in one go, which failures pass, the back-off after them, and what is
+// reported. The listener's calls and the error tables are the platform's (accept_linux.cpp,
+// accept_windows.cpp).
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <coroutine>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "http/runtime/listener.hpp"
+#include "http/runtime/native.hpp"
+
 namespace http {
+
+class EventLoop;
+
+// The open listener, accepted from on the first thread.
+class Listener {
+public:
+  explicit Listener(Acceptor &acceptor);
+  ~Listener();
+  Listener(const Listener &) = delete;
+  Listener &operator=(const Listener &) = delete;
+
+  // Makes the calling thread's loop wait on it; fails when the loop cannot (on Linux, when its
+  // epoll set cannot take it), and `call` names the call that failed.
+  std::error_code watch(std::string_view &call);
+
+  // Accepts one connection, to be served by `loop` (on Windows a socket belongs to a thread):
+  // the socket, or `ec`: asio::error::would_block when none is pending, or why accepting failed.
+  Accepted accept(EventLoop &loop, std::error_code &ec);
+
+  // Waiting until a connection is pending (on Windows the wait accepts it, for `loop`, and
+  // accept() then returns it).
+  bool wait_ready();
+  void wait_suspend(EventLoop &loop, std::coroutine_handle<> h);
+
+private:
+  NativeListener native_;
+};
+
+// co_await Pending{listener, loop}: a connection for `loop` is pending.
+struct Pending {
+  Listener &listener;
+  EventLoop &loop;
+
+  bool await_ready() { return listener.wait_ready(); }
+  void await_suspend(std::coroutine_handle<> h) { listener.wait_suspend(loop, h); }
+  void await_resume() const noexcept {}
+};
 
 // How many connections are accepted in one go before the accepting thread's other work runs.
 inline constexpr int accept_batch = 64;

@@ -8,6 +8,7 @@
 #include "http/core/session.hpp"
 #include "http/runtime/budget.hpp"
 #include "http/runtime/clock.hpp"
+#include "http/runtime/event_loop.hpp"
 #include "http/runtime/held_bytes.hpp"
 #include "http/runtime/task.hpp"
 #include "http/runtime/turn_share.hpp"
@@ -131,7 +132,7 @@ Connection::Wait Connection::advance() {
     // connection lingers.
     if (session_.closing()) {
       if (session_.lingers() || stream_.reply_at_risk())
-        stream_.close_lingering();
+        EventLoop::current().linger(std::move(stream_));
       return Wait::over;
     }
     if (!may_read_) {
@@ -220,7 +221,7 @@ void Connection::granted(void *self, std::coroutine_handle<> task, std::size_t b
   c.queued_ = false;
   c.charged_ += static_cast<std::uint32_t>(bytes);
   c.granted_ = true;
-  c.stream_.turn_suspend(task);
+  EventLoop::current().defer(task);
 }
 
 // Charges the budget what the connection holds now, giving back the rest (and letting those who
@@ -272,7 +273,7 @@ public:
   }
   void await_suspend(std::coroutine_handle<> h) {
     if (wait_ == Wait::turn)
-      c_.stream().turn_suspend(h);
+      EventLoop::current().defer(h);
     else if (wait_ == Wait::budget)
       c_.wait_for_grant(h);
     else

@@ -292,8 +292,8 @@ TEST_F(Loop, EndingALoopClosesEveryConnectionItHolds) {
   send_all(lingering.client, support::post("/big", "Content-Length: 100000000\r\n") + "body");
   std::string got;
   ASSERT_TRUE(rounds_until([&] { return take(idle.client, got), !got.empty(); }));
-  EXPECT_EQ(loop_->tasks(), 2u);
-  EXPECT_EQ(loop_->lingering(), 1u); // its task is over: the loop holds its socket
+  EXPECT_EQ(loop_->tasks(), 3u);     // two connections, and one lingering close
+  EXPECT_EQ(loop_->lingering(), 1u); // its connection's task is over
 
   auto handed = open_pair();
   loop_->stop();
@@ -357,7 +357,7 @@ TEST_F(Loop, EveryEndingClosesTheServersSideAndKeepsTheRepliesSent) {
     for (auto &path : row.replies)
       want.push_back(reply(path));
     EXPECT_EQ(bodies(got), want);
-    EXPECT_EQ(loop_->tasks(), 0u) << "the task goes on after the last reply";
+    EXPECT_EQ(loop_->tasks() - loop_->lingering(), 0u) << "the task goes on after the last reply";
     if (row.lingers) {
       EXPECT_EQ(loop_->lingering(), 1u);
       EXPECT_TRUE(is_open(c.server))

@@ -1,3 +1,5 @@
+// A connection's socket on Linux: a non-blocking descriptor, watched by the thread's epoll set
+// from its first wait.
 #include "http/runtime/stream.hpp"
 
 #include <linux/sockios.h>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "http/runtime/event_loop.hpp"
+
 namespace http {
 namespace {
 
@@ -19,11 +23,18 @@ std::error_code last_error() {
 
 } // namespace
 
+bool NativeSocket::watch() {
+  if (!watcher.added && fd >= 0 && EventLoop::current().native().add(fd, watcher))
+    watcher.added = true;
+  return watcher.added;
+}
+
 Stream::Stream(Accepted socket) : native_{socket} {}
 
 Stream::Stream(Stream &&other) noexcept
     : native_{std::exchange(other.native_.fd, -1), std::exchange(other.native_.watcher, {})} {
-  // Only moved before its first wait: the loop holds the watcher's address from then on.
+  if (native_.watcher.added && !EventLoop::current().native().move(native_.fd, native_.watcher))
+    native_.watcher.added = false; // the next wait adds it again
 }
 
 Stream::~Stream() {
@@ -31,10 +42,17 @@ Stream::~Stream() {
     ::close(native_.fd); // also takes it out of the loop's set
 }
 
-bool NativeStream::watch() {
-  if (!watched() && fd >= 0 && EventLoop::current().add(fd, watcher))
-    watcher.added = true;
-  return watched();
+bool Stream::is_open() const {
+  return native_.fd >= 0;
+}
+
+void Stream::close() noexcept {
+  if (native_.fd >= 0)
+    ::close(std::exchange(native_.fd, -1));
+  if (auto task = std::exchange(native_.watcher.task, {}); task && native_.watcher.wanted) {
+    native_.watcher.wanted = 0;
+    task.resume(); // wait_succeeded() is false now
+  }
 }
 
 // Neither call waits (MSG_DONTWAIT), so no signal can interrupt one: EINTR never comes.
@@ -79,14 +97,12 @@ void Stream::set_no_delay() {
   ::setsockopt(native_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void Stream::close_lingering() {
+void Stream::shut_send() {
   ::shutdown(native_.fd, SHUT_WR);
-  // Input may be waiting unless the loop has found the socket empty since the last signal.
-  EventLoop::current().linger(std::exchange(native_.fd, -1), native_.watched(),
-                              !native_.watched() || (native_.watcher.ready & readable));
 }
 
 bool Stream::reply_at_risk() {
+  // Input may be waiting unless the loop has found the socket empty since the last signal.
   if (native_.watcher.ready & readable)
     return true;
   int unacknowledged = 0;
