@@ -1,9 +1,15 @@
-// Which accept failures pass, as Windows (and Wine) report them.
+// Accepting on Windows: a non-blocking accept, and when none is pending an overlapped accept
+// (AcceptEx) completed through the first thread's io_context; and which accept failures pass, as
+// Windows (and Wine) report them.
 #include "http/runtime/accept.hpp"
+
+#include <utility>
 
 #include <asio/error.hpp>
 
 #include <windows.h>
+
+#include "http/runtime/event_loop.hpp"
 
 namespace http {
 namespace {
@@ -13,6 +19,37 @@ bool system_error_is(const std::error_code &ec, int value) {
 }
 
 } // namespace
+
+Listener::Listener(Acceptor &acceptor) : native_{acceptor, {}, {}, false} {}
+Listener::~Listener() = default;
+
+std::error_code Listener::watch(std::string_view &) {
+  return {}; // its waits are accepts of its own
+}
+
+Accepted Listener::accept(EventLoop &loop, std::error_code &ec) {
+  if (native_.completed) {
+    native_.completed = false;
+    ec = native_.accepted_ec;
+    Socket socket = std::move(*native_.accepted);
+    native_.accepted.reset();
+    return socket;
+  }
+  return native_.acceptor.accept(loop.native().context(), ec);
+}
+
+bool Listener::wait_ready() {
+  return false;
+}
+
+void Listener::wait_suspend(EventLoop &loop, std::coroutine_handle<> h) {
+  native_.accepted.emplace(loop.native().context());
+  native_.acceptor.async_accept(*native_.accepted, [this, h](const std::error_code &ec) {
+    native_.accepted_ec = ec;
+    native_.completed = true;
+    h.resume();
+  });
+}
 
 bool client_gone(const std::error_code &ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::interrupted;

@@ -109,7 +109,6 @@ private:
   void expire(Clock::time_point now) noexcept;
   void close(Lingering &l) noexcept;
   void deadline_changed() noexcept; // the platform's timer follows next_deadline()
-  void take_handed_over() noexcept;
   bool has_deadlines() const noexcept { return !sleepers_.empty() || !lingering_.empty(); }
   // The loop becomes the current one of the calling thread: the loop its tasks wait on, and the
   // list its new tasks join.

@@ -109,17 +109,6 @@ bool EventLoop::hand_over(Accepted fd) noexcept {
   return true;
 }
 
-void EventLoop::take_handed_over() noexcept {
-  native_.mail.store(false, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(native_.inbox_mutex);
-    native_.handed_over.swap(native_.inbox);
-  }
-  for (int &fd : native_.handed_over)
-    starter_->start(std::exchange(fd, -1));
-  native_.handed_over.clear();
-}
-
 void EventLoop::defer(std::coroutine_handle<> h) {
   native_.deferred.push_back(h);
 }
@@ -200,8 +189,16 @@ void EventLoop::round(int max_wait_ms) noexcept {
   for (auto h : n.turn)
     h.resume();
   n.turn.clear();
-  if (n.mail.load(std::memory_order_relaxed))
-    take_handed_over();
+  if (n.mail.load(std::memory_order_relaxed)) {
+    n.mail.store(false, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(n.inbox_mutex);
+      n.handed_over.swap(n.inbox);
+    }
+    for (int &fd : n.handed_over)
+      starter_->start(std::exchange(fd, -1));
+    n.handed_over.clear();
+  }
   if (has_deadlines())
     expire(Clock::now());
 }

@@ -1,9 +1,9 @@
 // The worker threads that serve the connections: one per CPU the process may use (its affinity
 // mask, capped by its cgroup's CPU quota: see http/process/cpus.hpp), each with its own event loop,
 // so that a connection lives on one thread for its whole life and nothing about it is shared or
-// locked. One accept loop, on the first thread, hands each connection to the threads in turn. One
-// implementation per platform: workers_posix.cpp (each thread's own event loop) and
-// workers_windows.cpp (Asio's I/O completion ports).
+// locked. One accept loop, on the first thread, hands each connection to the threads in turn. The
+// same on every platform: the loops and the listener give what differs (event_loop.hpp,
+// accept.hpp).
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
-// The Windows lingering queue over loopback connections, run through its io_context as a worker
-// thread runs it.
-#include "http/runtime/stream.hpp"
+// Lingering closes on Windows over loopback connections, run through the loop's io_context as a
+// worker thread runs it.
+#include "http/runtime/event_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "http/runtime/listener.hpp"
+#include "http/runtime/turn_share.hpp"
 
 namespace http {
 namespace {
@@ -31,7 +32,7 @@ protected:
   };
 
   Pair connect() {
-    Acceptor acceptor(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Acceptor acceptor(ctx(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(client_ctx_);
     client.connect(acceptor.local_endpoint());
     Socket server = acceptor.accept();
@@ -39,17 +40,18 @@ protected:
     return {std::move(server), std::move(client)};
   }
 
-  // Runs the context until `done`, for five seconds at most.
+  // Runs the loop until `done`, for five seconds at most.
   bool run_until(const std::function<bool()> &done) {
     auto give_up = std::chrono::steady_clock::now() + 5s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up)
         return false;
-      ctx_.restart();
-      ctx_.run_for(10ms);
+      loop_.round(10);
     }
     return true;
   }
+
+  asio::io_context &ctx() { return loop_.native().context(); }
 
   // What the client reads until the server's side ends: the end of input, or a reset.
   static std::error_code read_to_end(tcp::socket &client) {
@@ -60,9 +62,8 @@ protected:
     return ec;
   }
 
-  asio::io_context ctx_{1};
   asio::io_context client_ctx_{1};
-  LingeringSockets lingering_{ctx_, linger_for};
+  EventLoop loop_{linger_for};
 };
 
 // However the client ends, the server's side ends with it; and a client that never ends is cut
@@ -80,8 +81,8 @@ TEST_F(Lingering, EveryEndingClosesTheServersSide) {
     auto p = connect();
     asio::write(p.client, asio::buffer(std::string(100000, 'x'))); // unread input
     auto started = std::chrono::steady_clock::now();
-    lingering_.add(std::move(p.server));
-    EXPECT_EQ(lingering_.open(), 1u);
+    loop_.linger(Stream(std::move(p.server)));
+    EXPECT_EQ(loop_.lingering(), 1u);
     char byte;
     std::error_code ec;
     p.client.read_some(asio::buffer(&byte, 1), ec);
@@ -106,7 +107,7 @@ TEST_F(Lingering, EveryEndingClosesTheServersSide) {
         std::error_code ignored;
         p.client.write_some(asio::buffer(std::string(4096, 'y')), ignored);
       }
-      return lingering_.open() == 0;
+      return loop_.lingering() == 0;
     }));
     auto took = std::chrono::steady_clock::now() - started;
     if (client == Client::closes || client == Client::resets)
@@ -136,33 +137,28 @@ TEST_F(Lingering, AClientThatNeverStopsSendingDoesNotKeepTheThread) {
   if (waiting() < turn_share + 64 * 1024)
     GTEST_SKIP() << "the socket buffers hold only " << waiting() << " bytes";
 
-  auto before = waiting();
-  lingering_.add(std::move(p.server));
-  EXPECT_GE(waiting() + turn_share, before) << "it dropped more than a share in one turn";
-  EXPECT_GT(waiting(), 0u) << "it dropped everything in one turn";
-  int other_work = 0;
-  asio::post(ctx_, [&] { ++other_work; });
-  ctx_.restart();
-  ctx_.run_one(); // the next turn of dropping (it was posted first)
-  ctx_.run_one(); // then the other work, before a third turn
-  EXPECT_EQ(other_work, 1);
+  // The thread's other work, due before the lingering close's first turn, runs while input is
+  // still waiting: each turn drops a share, then lets the rest of the thread's work run.
+  loop_.linger(Stream(std::move(p.server)));
+  std::size_t left = 0;
+  asio::post(ctx(), [&] { left = waiting(); });
+  EXPECT_TRUE(run_until([&] { return left > 0; })) << "it dropped everything in one turn";
   p.client.close();
-  EXPECT_TRUE(run_until([&] { return lingering_.open() == 0; }));
+  EXPECT_TRUE(run_until([&] { return loop_.lingering() == 0; }));
 }
 
 // The thread's end closes what still lingers.
 TEST(LingeringEnd, ClosesWhatStillLingers) {
-  asio::io_context ctx{1}, client_ctx{1};
-  Acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::io_context client_ctx{1};
   tcp::socket client(client_ctx);
-  client.connect(acceptor.local_endpoint());
   {
-    LingeringSockets lingering(ctx, 1h);
+    EventLoop loop(1h);
+    Acceptor acceptor(loop.native().context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.connect(acceptor.local_endpoint());
     Socket server = acceptor.accept();
-    server.non_blocking(true);
-    lingering.add(std::move(server));
-    ctx.poll();
-    EXPECT_EQ(lingering.open(), 1u);
+    loop.linger(Stream(std::move(server)));
+    loop.round(0);
+    EXPECT_EQ(loop.lingering(), 1u);
   }
   // The sending side was shut at once; the close follows: a write now fails.
   char byte;
