@@ -14,14 +14,7 @@ std::string log_prefix(const std::tm &t) {
 }
 
 void log_line(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  std::string line = log_prefix(local);
+  std::string line = log_prefix(local_time(std::time(nullptr)));
   line.append(text);
   line.push_back('\n');
   write_stderr(line); // whole, in one write

@@ -13,4 +13,8 @@ void log_line(std::string_view text);
 // The prefix for a local time, "YYYY/MM/DD HH:MM:SS ".
 std::string log_prefix(const std::tm &t);
 
+// The local date and time at `t`, by the system's conversion that is safe to call from several
+// threads at once (logger_linux.cpp, logger_windows.cpp).
+std::tm local_time(std::time_t t);
+
 } // namespace http

@@ -4,23 +4,10 @@
 
 #include <asio/ip/v6_only.hpp>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "http/runtime/listener_platform.hpp"
 
 namespace http {
 namespace {
-
-#ifdef _WIN32
-// SO_EXCLUSIVEADDRUSE, as an Asio socket option.
-struct ExclusiveAddressUse {
-  template <class Protocol> int level(const Protocol &) const { return SOL_SOCKET; }
-  template <class Protocol> int name(const Protocol &) const { return SO_EXCLUSIVEADDRUSE; }
-  template <class Protocol> const void *data(const Protocol &) const { return &value; }
-  template <class Protocol> std::size_t size(const Protocol &) const { return sizeof value; }
-  int value = 1;
-};
-#endif
 
 bool parse_address(std::string_view address, asio::ip::address &host, unsigned short &port,
                    bool &any) {
@@ -71,53 +58,17 @@ std::error_code open_listener(Acceptor &acceptor, std::string_view address, std:
   };
   if (!acceptor.is_open() && (acceptor.open(endpoint.protocol(), ec), ec))
     return step("socket");
-#ifdef _WIN32
-  // On Windows SO_REUSEADDR would let a second program bind the port this one listens on and
-  // take its connections; SO_EXCLUSIVEADDRUSE keeps the port ours alone.
-  acceptor.set_option(ExclusiveAddressUse(), ec);
-#else
-  // Lets a restarted server bind while connections of the previous one are in TIME_WAIT.
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
+  apply_exclusive_use(acceptor, ec);
   if (acceptor.bind(endpoint, ec); ec) {
-#ifdef _WIN32
-    // Windows answers "access denied" rather than "in use" for a port that another program
-    // holds exclusively or that the system has reserved.
-    if (ec == asio::error::access_denied) {
-      step("bind");
-      what += " (the port is in use by another program, or reserved)";
-      return ec;
-    }
-#endif
-    return step("bind");
+    step("bind");
+    what += bind_failure_note(ec);
+    return ec;
   }
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
     return step("listen");
   if (acceptor.non_blocking(true, ec); ec)
     return step("listen");
   return {};
-}
-
-std::string describe(const std::error_code &ec) {
-#ifdef _WIN32
-  // Asio's stand-in when the system has no text; Wine has none for some Winsock codes.
-  if (auto text = ec.message(); text != "asio.system error")
-    return text;
-  switch (ec.value()) {
-  case WSAEADDRINUSE:
-    return "Only one usage of each socket address (protocol/network address/port) is normally "
-           "permitted.";
-  case WSAECONNABORTED:
-    return "An established connection was aborted by the software in your host machine.";
-  case WSAENOBUFS:
-    return "An operation on a socket could not be performed because the system lacked sufficient "
-           "buffer space or because a queue was full.";
-  default:
-    return "Windows error " + std::to_string(ec.value());
-  }
-#else
-  return ec.message();
-#endif
 }
 
 } // namespace http

@@ -2,8 +2,7 @@
 // each thread's order, whether standard output is a pipe (where the kernel keeps only writes of up
 // to PIPE_BUF bytes whole) or a file; short lines and lines far longer than PIPE_BUF alike. A line
 // that the system takes in pieces (a pipe with less room than the line, a non-blocking output) is
-// continued to its end.
-#ifndef _WIN32
+// continued to its end. Linux only: the cases use its pipes and files, and replace its write(2).
 #include "http/process/console.hpp"
 
 #include <climits>
@@ -146,5 +145,3 @@ extern "C" ssize_t write(int fd, const void *bytes, std::size_t size) {
   }
   return ::syscall(SYS_write, fd, bytes, size);
 }
-
-#endif

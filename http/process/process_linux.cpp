@@ -1,10 +1,8 @@
+// Taking over a Linux process: SIGTERM and SIGINT end it, SIGPIPE does not, missing standard
+// streams are opened on /dev/null, the descriptor limit is raised, and glibc's allocator gives
+// large blocks back.
 #include "http/process/process.hpp"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -12,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#endif
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -21,17 +18,6 @@
 namespace http {
 namespace {
 
-#ifdef _WIN32
-// The process has no shutdown of its own: Ctrl+C, Ctrl+Break and closing the console window end
-// it at once, with status 0, and open connections are dropped. TerminateProcess, like _exit,
-// runs nothing on the way out (no atexit functions, no DLL detach code while the other threads
-// are stopped wherever they were).
-BOOL WINAPI end_process(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
-    ::TerminateProcess(::GetCurrentProcess(), 0);
-  return FALSE;
-}
-#else
 // The process has no shutdown of its own: SIGTERM and SIGINT end it at once, with status 0, and
 // open connections are dropped. A handler (rather than the default action) makes this hold when
 // the process runs as PID 1 in a container, where the kernel ignores signals left at default.
@@ -62,18 +48,10 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit); // if refused, the limit stays as it was
   }
 }
-#endif
 
 } // namespace
 
 void take_over_process() {
-#ifdef _WIN32
-  ::SetConsoleCtrlHandler(end_process, TRUE);
-  // In text mode the C runtime would turn each line feed into CR LF and split a line into
-  // several writes.
-  ::_setmode(1, _O_BINARY);
-  ::_setmode(2, _O_BINARY);
-#else
   struct sigaction action {};
   action.sa_handler = end_process;
   sigemptyset(&action.sa_mask);
@@ -95,7 +73,6 @@ void take_over_process() {
   }
 
   raise_descriptor_limit();
-#endif
 
 #if defined(__GLIBC__)
   // A block of more than 64 KiB (only a large request needs one) is mapped on its own and

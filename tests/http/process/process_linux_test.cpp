@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -110,4 +109,3 @@ TEST(Process, TakeOverGivesLargeBlocksBackWhenFreed) {
 
 } // namespace
 } // namespace http
-#endif
