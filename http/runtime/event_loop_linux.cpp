@@ -89,14 +89,14 @@ void EventLoop::stop() noexcept {
   wake(native_.wake_fd);
 }
 
-bool EventLoop::hand_over(Accepted fd) noexcept {
+bool EventLoop::hand_over(Accepted socket) noexcept {
   bool was_empty = false;
   try {
     std::lock_guard lock(native_.inbox_mutex);
     was_empty = native_.inbox.empty();
-    native_.inbox.push_back(fd);
+    native_.inbox.push_back(socket);
   } catch (const std::bad_alloc &) {
-    ::close(fd);
+    ::close(socket);
     return false;
   }
   // One wake-up for however many arrive before the loop takes them, and none for a loop that
