@@ -156,6 +156,26 @@ TEST_F(Budget, AHeadOverBudgetStopsReadingUntilAnotherGivesBack) {
   EXPECT_EQ(ConnectionBudget::current().held(), 0u) << "bytes charged after every head ended";
 }
 
+// A long head reads once per turn: a round costs about one read per ready connection, however
+// many long heads flow in, and a small request ready in the same round is answered in it.
+TEST_F(Budget, ALongHeadReadsOncePerTurn) {
+  auto [a, a_server] = connect();
+  auto head = long_head("/a") + std::string(500'000, 'h');
+  send_all(a, head);
+  auto [c, c_server] = connect();
+  send_all(c, "GET /c HTTP/1.1\r\nHost: t\r\n\r\n");
+  rounds(1);
+  EXPECT_EQ(body_of(take(c)), reply("/c"));
+  // Its first read, then one more once it has its grant.
+  EXPECT_GE(unread(a_server), static_cast<int>(head.size()) - 2 * 65536)
+      << "the long head read on in its turn";
+  rounds();
+  EXPECT_EQ(unread(a_server), 0) << "the long head did not go on in the next rounds";
+  send_all(a, end);
+  rounds();
+  EXPECT_EQ(body_of(take(a)), reply("/a"));
+}
+
 // However the connection holding the grant ends, it gives back what it held and the one
 // waiting goes on: its client goes away, or a failure (an allocation, here) ends it.
 TEST_F(Budget, HoweverTheHolderEndsTheWaitingOneGoesOn) {
