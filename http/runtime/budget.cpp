@@ -24,8 +24,10 @@ ConnectionBudget &ConnectionBudget::current() {
 }
 
 bool ConnectionBudget::ask(std::size_t charged, std::size_t more) {
-  // Asking from outside the queue: as if it waited already, holding what it holds.
-  if (!queue_.empty() || !(held_ + more <= limit_ || held_ == waiting_held_ + charged))
+  // Those who wait do not fit (each is granted as soon as it does), so one that fits goes on
+  // before them, as it would have passed them in the queue. Past the limit, only when nobody
+  // waits: as if it waited already, holding what it holds.
+  if (!(held_ + more <= limit_ || (queue_.empty() && held_ == waiting_held_ + charged)))
     return false;
   held_ += more;
   return true;
@@ -53,13 +55,21 @@ void ConnectionBudget::give_back(std::size_t bytes) {
   grant_in_order();
 }
 
+// In the order they stopped, every connection whose grant fits goes on: one whose grant does
+// not fit yet (a long request line's, or while a client leaves its reply unread and its bytes
+// held) does not hold up smaller grants behind it, which would otherwise wait for as long as
+// that client pleases.
 void ConnectionBudget::grant_in_order() {
-  while (!queue_.empty() && fits(queue_.front().more)) {
-    auto w = queue_.front();
-    queue_.pop_front();
+  for (auto at = queue_.begin(); at != queue_.end();) {
+    if (!fits(at->more)) {
+      ++at;
+      continue;
+    }
+    auto w = *at;
+    at = queue_.erase(at);
     waiting_held_ -= w.charged;
     held_ += w.more;
-    w.granted(w.owner, w.task, w.more);
+    w.granted(w.owner, w.task, w.more); // only schedules the task: the queue stays as it is
   }
 }
 

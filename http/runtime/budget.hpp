@@ -18,7 +18,9 @@
 //   room for the longest head (max_head_bytes and one read) and for the reply its request line
 //   can make. A connection
 //   whose grant does not fit stops reading: TCP's flow control holds its client, and nothing is
-//   lost. Grants are given in the order the connections asked (first come, first served).
+//   lost. Grants are given in the order the connections asked, each as soon as it fits: one that
+//   does not fit yet (a long request line's) lets smaller ones behind it go on, since what it
+//   waits for may be a reply whose client never reads it.
 // - Once the head is answered, the connection is charged what it still holds (the reply the
 //   socket has not taken) and gives back the rest; waiting connections then go on in order.
 // - The budget cannot wedge: when every byte charged belongs to connections that are waiting
@@ -67,7 +69,7 @@ public:
   void forget(void *owner);
 
   // A connection holds `bytes` more, not asked for (what one read left), or gives `bytes` back;
-  // give_back lets the waiting connections go on, in order, while their grants fit.
+  // give_back lets the waiting connections whose grants fit go on, in order.
   void charge(std::size_t bytes) { held_ += bytes; }
   void give_back(std::size_t bytes);
   // give_back without letting anyone go on (a connection ended by its loop's end).

@@ -168,6 +168,13 @@ bool Connection::read_and_answer(std::size_t &share) {
     return false;
   may_read_ = n == size; // a short read emptied the socket
   share -= std::min(share, n);
+  // A long head under its grant reads once per turn: a round then costs at most about one read
+  // per ready connection, so a small request that arrives while hundreds of long heads flow in is
+  // answered within a round or two. Their bytes land in memory nothing has touched yet, the
+  // costliest kind of read, and reading them sooner would not answer them sooner: a long head's
+  // client is the slow side, and its next read comes in the next round.
+  if (granted_)
+    share = 0;
 
   std::string_view input(in, n);
   if (!held_in_.empty()) {

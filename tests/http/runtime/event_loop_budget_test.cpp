@@ -96,6 +96,19 @@ protected:
     }
   }
 
+  // Sends `bytes`, running the loop's rounds whenever the socket takes no more.
+  void send_with_rounds(int client, std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN)
+        rounds(1);
+      else if (n > 0)
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      else
+        FAIL() << "the client could not send";
+    }
+  }
+
   // What has arrived for the client.
   static std::string take(int client) {
     std::string got;
@@ -154,6 +167,50 @@ TEST_F(Budget, AHeadOverBudgetStopsReadingUntilAnotherGivesBack) {
   EXPECT_EQ(body_of(take(b)), reply("/b"));
   EXPECT_EQ(ConnectionBudget::current().waiting(), 0u);
   EXPECT_EQ(ConnectionBudget::current().held(), 0u) << "bytes charged after every head ended";
+}
+
+// A long head reads once per turn: a round costs about one read per ready connection, however
+// many long heads flow in, and a small request ready in the same round is answered in it.
+TEST_F(Budget, ALongHeadReadsOncePerTurn) {
+  auto [a, a_server] = connect();
+  auto head = long_head("/a") + std::string(500'000, 'h');
+  send_all(a, head);
+  auto [c, c_server] = connect();
+  send_all(c, "GET /c HTTP/1.1\r\nHost: t\r\n\r\n");
+  rounds(1);
+  EXPECT_EQ(body_of(take(c)), reply("/c"));
+  // Its first read, then one more once it has its grant.
+  EXPECT_GE(unread(a_server), static_cast<int>(head.size()) - 2 * 65536)
+      << "the long head read on in its turn";
+  rounds();
+  EXPECT_EQ(unread(a_server), 0) << "the long head did not go on in the next rounds";
+  send_all(a, end);
+  rounds();
+  EXPECT_EQ(body_of(take(a)), reply("/a"));
+}
+
+// A grant that cannot fit yet does not hold up the smaller ones behind it: while a client leaves
+// a long redirect unread (its reply held), a second such request waits, and a long head that
+// came after it goes on and is answered.
+TEST_F(Budget, AGrantThatCannotFitYetDoesNotHoldUpSmallerOnes) {
+  auto request = "GET //" + std::string(1'000'000, '&') + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  // Room for one such request's grant (about 14 MB) and a little more.
+  ConnectionBudget::current().set_limit(15'500'000);
+  auto [unread_reply, r_server] = connect();
+  send_with_rounds(unread_reply, request);
+  rounds();
+  ASSERT_GT(ConnectionBudget::current().held(), 1'500'000u) << "the reply was not held";
+  auto [second, second_server] = connect();
+  send_with_rounds(second, request.substr(0, 100'000));
+  rounds();
+  ASSERT_EQ(ConnectionBudget::current().waiting(), 1u);
+
+  auto [h, h_server] = holding("/h");
+  EXPECT_EQ(unread(h_server), 0) << "the long head waited behind a grant that cannot fit";
+  send_all(h, end);
+  rounds();
+  EXPECT_EQ(body_of(take(h)), reply("/h"));
+  EXPECT_EQ(ConnectionBudget::current().waiting(), 1u);
 }
 
 // However the connection holding the grant ends, it gives back what it held and the one
