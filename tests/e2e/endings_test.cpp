@@ -97,8 +97,15 @@ std::vector<Ending> endings() {
        {large}},
       // The client's late bytes must not make the server's close throw away the reply still in
       // flight.
+      // A receive buffer smaller than the reply, so that the server still holds some of it when the
+      // late bytes come: a reply the client's side had all taken (and acknowledged) would let the
+      // server close at once, and the late bytes would then meet a closed socket.
       {"Connection: close, then more bytes 0.3 s later",
-       [](Client &c, const std::string &) { c.send(get(large, "Connection: close\r\n")); },
+       [](Client &c, const std::string &) {
+         int small = 64 * 1024;
+         ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+         c.send(get(large, "Connection: close\r\n"));
+       },
        300ms,
        [](Client &c, const std::string &) { c.send("\r\n" + get("/queued")); },
        {large}},
