@@ -93,8 +93,8 @@ public:
 private:
   struct Lingering {
     Lingering(Stream *stream, Clock::time_point until) : stream(stream), until(until) {}
+    // Its task never looks at it once it is closed: the queue may let go of it then.
     bool open() const noexcept { return stream != nullptr; }
-    bool busy() const noexcept { return false; } // its task never looks at it once it is closed
 
     Stream *stream; // in its task's frame; null once closed
     Clock::time_point until;
@@ -123,7 +123,7 @@ private:
   Task::List tasks_; // last: its tasks are ended while the rest of the loop is still whole
 };
 
-// co_await next_turn(): the task goes on once the thread's other ready work has run.
+// co_await NextTurn{}: the task goes on once the thread's other ready work has run.
 struct NextTurn {
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) { EventLoop::current().defer(h); }

@@ -47,9 +47,8 @@ template <class Read> Dropped drop_input(Read read) {
 }
 
 // A thread's lingering connections, in deadline order: every close lingers as long, so the newest
-// is always last. An entry keeps its place (the thread's waits point at it) until it leaves from
-// the front, once it is closed and nothing waits on it. Entry has `until`, `open()` and `busy()`
-// (a wait or a turn of its is still pending).
+// is always last. An entry keeps its place (its lingering task points at it while it is open)
+// until it leaves from the front, once it is closed. Entry has `until` and `open()`.
 template <class Entry> class LingerQueue {
 public:
   using Clock = std::chrono::steady_clock;
@@ -77,7 +76,7 @@ public:
       if (e.open())
         close(e);
     }
-    while (!entries_.empty() && !entries_.front().open() && !entries_.front().busy())
+    while (!entries_.empty() && !entries_.front().open())
       entries_.pop_front();
     next_ = Clock::time_point::max();
     for (const auto &e : entries_) // past the few that are closed but still waited on

@@ -14,17 +14,15 @@ using std::chrono::milliseconds;
 struct Entry {
   Entry(std::string name, Clock::time_point until) : name(std::move(name)), until(until) {}
   bool open() const noexcept { return is_open; }
-  bool busy() const noexcept { return is_busy; }
 
   std::string name;
   Clock::time_point until;
   bool is_open = true;
-  bool is_busy = false;
 };
 
-// The queue closes what is due, keeps an entry while something still points at it, and always
-// knows its next deadline; an entry that closed early stays in place until it reaches the front.
-TEST(LingerQueue, ClosesWhatIsDueAndKeepsWhatIsStillPointedAt) {
+// The queue closes what is due and always knows its next deadline; an entry that closed early
+// stays in place until it reaches the front.
+TEST(LingerQueue, ClosesWhatIsDueAndLetsGoOfClosedOnesFromTheFront) {
   LingerQueue<Entry> q(milliseconds(100));
   auto t0 = Clock::now();
   auto &a = q.push("a");
@@ -50,15 +48,9 @@ TEST(LingerQueue, ClosesWhatIsDueAndKeepsWhatIsStillPointedAt) {
   EXPECT_EQ(q.next_deadline(), a.until);
   EXPECT_EQ(q.open(), 2u);
 
-  // a is due, but a wait of its is still pending: closed, and kept.
-  a.is_busy = true;
+  // a is due: closed, and it leaves, and b (closed) with it; c is next.
   q.expire(a.until, close);
   EXPECT_EQ(closed, std::vector<std::string>{"a"});
-  EXPECT_FALSE(q.empty());
-
-  // Once its wait is over it leaves, and b (closed) with it; c is next.
-  a.is_busy = false;
-  q.expire(a.until, close);
   EXPECT_EQ(q.next_deadline(), c.until);
   EXPECT_EQ(q.open(), 1u);
 
