@@ -19,6 +19,7 @@
 #include "http/runtime/event_loop.hpp"
 #include "tests/support/echo.hpp"
 #include "tests/support/failing_allocations.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/responses.hpp"
 
 namespace http {
@@ -38,39 +39,17 @@ constexpr std::size_t one_grant = 1'500'000;
 
 class Budget : public ::testing::Test {
 protected:
-  Budget() : saved_limit_(ConnectionBudget::current().limit()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The whole head fits in the server's receive buffer, so that a connection that stops
-    // reading leaves it there, and the client sends it in one go.
-    int buffer = 1 << 20;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    socklen_t length = sizeof addr_;
-    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr_), &length);
-  }
+  Budget() : saved_limit_(ConnectionBudget::current().limit()) {}
   ~Budget() override {
     loop_.reset();
     ConnectionBudget::current().set_limit(saved_limit_);
-    for (int fd : clients_)
-      ::close(fd);
-    ::close(listener_);
   }
 
-  // A new connection served on the loop: the client's end, and the server's.
+  // A new connection served on the loop: the client's end, and the server's. The whole head fits
+  // in the server's receive buffer, so that a connection that stops reading leaves it there, and
+  // the client sends it in one go.
   std::pair<int, int> connect() {
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int buffer = 1 << 20;
-    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    if (::connect(client, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 0)
-      throw std::runtime_error("cannot connect on loopback");
-    ::fcntl(client, F_SETFL, O_NONBLOCK);
-    clients_.push_back(client);
-    int server = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    auto [client, server] = loopback_.open(1 << 20);
     serve_connection(Stream(server), support::echo_router());
     return {client, server};
   }
@@ -135,9 +114,7 @@ protected:
 
 private:
   std::size_t saved_limit_;
-  int listener_;
-  sockaddr_in addr_{};
-  std::vector<int> clients_;
+  support::Loopback loopback_;
 };
 
 // One head holds the grant; the next stops reading (its bytes stay in the kernel) while an

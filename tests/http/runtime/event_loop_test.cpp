@@ -25,6 +25,7 @@
 #include "http/runtime/connection.hpp"
 #include "tests/support/echo.hpp"
 #include "tests/support/failing_allocations.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/requests.hpp"
 #include "tests/support/responses.hpp"
 
@@ -35,50 +36,14 @@ using support::get;
 using support::reply;
 
 // A loopback connection: the test's end, and the server's (served by a task on the loop).
-struct Pair {
-  int client;
-  int server;
-};
+using Pair = support::Loopback::Pair;
 
 class Loop : public ::testing::Test {
 protected:
-  Loop() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    socklen_t length = sizeof addr_;
-    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr_), &length);
-  }
-  ~Loop() override {
-    loop_.reset();
-    for (int fd : clients_)
-      ::close(fd);
-    ::close(listener_);
-  }
+  ~Loop() override { loop_.reset(); }
 
-  // A new connection whose server side is not served yet.
-  Pair open_pair(int buffer = 0) {
-    if (buffer) {
-      // Room for the client's input to pile up at the server (accepted sockets take the
-      // listener's size), and to leave the client in one go. FORCE goes past the system's cap
-      // (as root).
-      if (::setsockopt(listener_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    }
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (buffer && ::setsockopt(client, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
-      ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    if (::connect(client, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 0)
-      throw std::runtime_error("cannot connect on loopback");
-    ::fcntl(client, F_SETFL, O_NONBLOCK);
-    clients_.push_back(client);
-    int server = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    return {client, server};
-  }
+  // A new connection whose server side is not served yet; `buffer` as Loopback::open's.
+  Pair open_pair(int buffer = 0) { return loopback_.open(buffer); }
 
   // A new connection served on the loop.
   Pair connect(int buffer = 0) {
@@ -128,7 +93,7 @@ protected:
     linger abort{1, 0};
     ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(client);
-    std::erase(clients_, client);
+    loopback_.closed(client);
   }
 
   // The bodies of the responses in `got`.
@@ -147,12 +112,8 @@ protected:
     EXPECT_FALSE(is_open(p.server)) << "descriptor " << p.server << " left open";
   }
 
+  support::Loopback loopback_;
   std::optional<EventLoop> loop_{std::in_place};
-
-private:
-  int listener_;
-  sockaddr_in addr_{};
-  std::vector<int> clients_;
 };
 
 // Standard error, while it exists, goes to a file the test reads.
