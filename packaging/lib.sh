@@ -33,11 +33,17 @@ image_licenses='Apache-2.0 AND BSL-1.0 AND GPL-3.0-or-later WITH GCC-exception-3
 # shellcheck disable=SC2034
 source_url=${PATH_ECHO_SOURCE_URL:-}
 
-# The commit the tree $1 is at: git's word in a checkout (with "-dirty" when it has uncommitted
-# changes), else PATH_ECHO_REVISION (a tree exported from a checkout), else nothing.
+# The commit the tree $1 is at: PATH_ECHO_REVISION where set (a builder's word, for a tree that
+# knows no commit itself), else the commit `git archive` wrote into packaging/revision (a tree
+# exported from a checkout), else git's word in a checkout (with "-dirty" when it has uncommitted
+# changes), else nothing. Neither git nor .git is needed but in the last case.
 source_revision() {
+  local exported
+  exported=$(exported_revision "$1")
   if [ -n "${PATH_ECHO_REVISION:-}" ]; then
     echo "$PATH_ECHO_REVISION"
+  elif [ -n "$exported" ]; then
+    echo "$exported"
   elif command -v git >/dev/null && git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     local revision
     revision=$(git -C "$1" rev-parse HEAD) || return 0
@@ -45,6 +51,10 @@ source_revision() {
     echo "$revision"
   fi
 }
+
+# The commit of packaging/revision in tree $1, in an export; nothing in a checkout (where the file
+# holds git's placeholder) or where there is no such file.
+exported_revision() { sed -n '/^[0-9a-f]\{40\}$/p' "$1/packaging/revision" 2>/dev/null | tail -n 1; }
 
 say() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 fail() {

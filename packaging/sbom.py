@@ -227,16 +227,26 @@ def release_time():
 
 def git_commit():
     """The commit the tree was built from, as packaging/lib.sh's source_revision says it:
-    PATH_ECHO_REVISION (packaging/dist sets it), else git's word, with "-dirty" for uncommitted
-    changes; None outside a checkout."""
-    if os.environ.get("PATH_ECHO_REVISION"):
-        return os.environ["PATH_ECHO_REVISION"]
-    run = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True, text=True)
-    if run.returncode != 0:
+    PATH_ECHO_REVISION where set (packaging/dist sets it, empty where it knows none), else the
+    commit git archive wrote into packaging/revision, else git's word in a checkout, with "-dirty"
+    for uncommitted changes; None where none of them knows (no git, or no .git)."""
+    if "PATH_ECHO_REVISION" in os.environ:
+        return os.environ["PATH_ECHO_REVISION"] or None
+    try:
+        with open(os.path.join(ROOT, "packaging", "revision")) as f:
+            exported = [line.strip() for line in f if re.fullmatch(r"[0-9a-f]{40}", line.strip())]
+    except FileNotFoundError:
+        exported = []
+    if exported:
+        return exported[-1]
+    try:
+        run = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True, text=True)
+        if run.returncode != 0:
+            return None
+        dirty = subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD", "--"]).returncode != 0
+    except FileNotFoundError:  # no git on this machine
         return None
-    commit = run.stdout.strip()
-    dirty = subprocess.run(["git", "-C", ROOT, "diff", "--quiet", "HEAD", "--"]).returncode != 0
-    return commit + ("-dirty" if dirty else "")
+    return run.stdout.strip() + ("-dirty" if dirty else "")
 
 
 def purl(name, version, arch):
