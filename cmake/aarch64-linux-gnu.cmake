@@ -25,6 +25,11 @@ set(multiarch_flags
     # Start files (rcrt1.o, crti.o, crtbeginS.o...) and libraries: -B is searched before the
     # compiler's own directories, for both.
     "-B${multiarch}/ -B${gcc_dir}/ -L${gcc_dir} -L${multiarch}")
+# Debian 12's cross compiler (gcc-12-aarch64-linux-gnu 12.2.0-14cross1, built from gcc-12 12.2.0-14)
+# lacks the fix for CVE-2023-4039, which the native gcc-12 12.2.0-14+deb12u1 has: on AArch64, stack
+# protection does not guard dynamic stack allocations. So none may be made: a variable-length array
+# or an alloca is an error here (the build's record, dist/path-echo-VERSION-buildinfo.txt, says so).
+list(APPEND multiarch_flags "-Werror=vla -Werror=alloca")
 list(JOIN multiarch_flags " " multiarch_flags)
 set(CMAKE_C_FLAGS_INIT "${multiarch_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${multiarch_flags}")

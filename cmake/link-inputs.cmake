@@ -1,7 +1,7 @@
 # What fed each link of a release program: record_link_inputs(TARGET [HEADER...]) has the linker
 # write its map beside the program, then packaging/sbom.py reads it and writes
-# <program>.link-inputs: every archive and object the linker opened, and each header-only library
-# compiled in (the HEADER files named), with the Debian package and version each came from. The
+# <program>.link-inputs: every archive and object the linker took, and each header-only library
+# compiled in (the HEADER files named, and the system's kernel or Windows API headers), with the Debian package and version each came from. The
 # release's SBOMs and notices are made from these records. The link fails, and its program is
 # removed, if it took anything from a cross toolchain's own tree (/usr/aarch64-linux-gnu,
 # /usr/lib/gcc-cross): those libraries are snapshots that Debian's security updates never reach.
@@ -18,8 +18,15 @@ function(record_link_inputs target)
   else()
     set(arch amd64)
   endif()
+  # The system's headers are compiled in too (their macros, constants and inline functions): the
+  # kernel's (linux-libc-dev) on Linux, MinGW-w64's Windows API (mingw-w64-common) for Windows.
+  if(WIN32)
+    set(system_header /usr/share/mingw-w64/include/windows.h)
+  else()
+    set(system_header /usr/include/linux/types.h)
+  endif()
   set(headers)
-  foreach(header IN LISTS ARGN)
+  foreach(header IN LISTS ARGN system_header)
     list(APPEND headers --header ${header})
   endforeach()
   target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")

@@ -23,15 +23,40 @@ release_epoch_default() {
 }
 
 # What the OCI annotations of the image say besides its version, revision and date. The licences:
-# the project's own, and those of what the static programs link in: Asio (BSL-1.0), the GNU C++
-# runtime and libgcc (GPL-3.0-or-later with the GCC runtime library exception) and the GNU C
-# library (LGPL-2.1-or-later).
+# the project's own, and those of everything the static programs hold: Asio (BSL-1.0), the GNU C
+# library (LGPL-2.1-or-later, with its other permissive notices, named in full in the notices), the
+# GNU C++ runtime and libgcc (GPL-3.0-or-later with the GCC runtime library exception) and the
+# kernel's headers (GPL-2.0-only with the syscall note). packaging/dist checks it against what the
+# programs' link records say they hold (packaging/sbom.py licences).
 # shellcheck disable=SC2034 # used by packaging/dist and packaging/checks/image
-image_licenses='Apache-2.0 AND BSL-1.0 AND GPL-3.0-or-later WITH GCC-exception-3.1 AND LGPL-2.1-or-later'
+image_licenses='Apache-2.0 AND BSL-1.0 AND LGPL-2.1-or-later AND BSD-3-Clause AND ISC AND LicenseRef-glibc-notices AND GPL-3.0-or-later WITH GCC-exception-3.1 AND GPL-2.0-only WITH Linux-syscall-note'
 # Where the project's sources are published (org.opencontainers.image.source): nowhere yet. While
 # this is empty the image carries no source annotation; PATH_ECHO_SOURCE_URL sets it for one build.
 # shellcheck disable=SC2034
 source_url=${PATH_ECHO_SOURCE_URL:-}
+# Where a release's files are downloaded from (a directory URL; the source archive is
+# $release_url/path-echo-VERSION.tar.gz): the SBOMs' downloadLocation and the notices name it. Empty,
+# they say NOASSERTION. PATH_ECHO_RELEASE_URL sets it for one build.
+# shellcheck disable=SC2034
+release_url=${PATH_ECHO_RELEASE_URL:-}
+# Whom to ask for the source (the notices' three-year written offer): a mail address or a web page.
+# A release must name one: ./dev sign refuses to sign a dist/ whose build record names none.
+# PATH_ECHO_SOURCE_OFFER sets it for one build.
+# shellcheck disable=SC2034
+source_offer=${PATH_ECHO_SOURCE_OFFER:-}
+
+# The files of the project in tree $1, NUL-separated, relative to it: in a checkout, what git lists
+# (tracked and untracked but not ignored); elsewhere (an exported or unpacked tree), every file but
+# build/, dist/, .git and CMakeUserPresets.json. The source archive and the reproducible check's
+# copies hold these.
+source_files() {
+  if command -v git >/dev/null && git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$1" ls-files -z --cached --others --exclude-standard
+  else
+    (cd "$1" && find . \( -path ./.git -o -path ./build -o -path ./dist \) -prune -o -type f \
+      ! -name CMakeUserPresets.json -print0 | sed -z 's|^\./||')
+  fi
+}
 
 # The commit the tree $1 is at: PATH_ECHO_REVISION where set (a builder's word, for a tree that
 # knows no commit itself), else the commit `git archive` wrote into packaging/revision (a tree

@@ -47,6 +47,7 @@ LICENCES = {
     "gcc-12": GCC_RUNTIME,
     "gcc-mingw-w64": GCC_RUNTIME,
     "asio": "BSL-1.0",
+    "linux": "GPL-2.0-only WITH Linux-syscall-note",
     "mingw-w64": "ZPL-2.1 AND MIT AND BSD-3-Clause AND BSD-2-Clause AND ISC"
     " AND LicenseRef-mingw-w64-notices",
 }
@@ -56,9 +57,9 @@ LICENCE_REFS = {
     "LicenseRef-mingw-w64-notices": ("mingw-w64's public domain and other permissive notices", "mingw-w64"),
 }
 # The SPDX licence and exception identifiers these documents may use.
-SPDX_IDS = {"Apache-2.0", "LGPL-2.1-or-later", "GPL-3.0-or-later", "BSD-3-Clause", "BSD-2-Clause",
+SPDX_IDS = {"Apache-2.0", "GPL-2.0-only", "LGPL-2.1-or-later", "GPL-3.0-or-later", "BSD-3-Clause", "BSD-2-Clause",
             "ISC", "MIT", "ZPL-2.1", "BSL-1.0"}
-SPDX_EXCEPTIONS = {"GCC-exception-3.1"}
+SPDX_EXCEPTIONS = {"GCC-exception-3.1", "Linux-syscall-note"}
 
 CROSS_TREES = ("/usr/aarch64-linux-gnu/", "/usr/lib/gcc-cross/")
 
@@ -76,12 +77,24 @@ def sha256(path):
 # --- the link's record ---------------------------------------------------------------------------
 
 def map_inputs(map_text):
-    """The files a GNU ld map says the linker loaded, in order (archives, objects, scripts)."""
+    """The files a GNU ld map says the linker took, in order (archives, objects, scripts): an
+    archive only where a member of it went into the program (the map's first section names each
+    such member as ARCHIVE(MEMBER)); the linker opens others (libm, libmvec, Windows import
+    libraries) and takes nothing from them."""
+    lines = map_text.splitlines()
+    used = set()
+    if lines and lines[0].startswith("Archive member included"):
+        for line in lines[1:]:
+            if line.startswith(("Discarded input sections", "Memory Configuration", "Allocating common")):
+                break
+            match = re.match(r"^(\S.*?\.a)\(", line)
+            if match:
+                used.add(os.path.normpath(match.group(1)))
     seen, files = set(), []
-    for line in map_text.splitlines():
+    for line in lines:
         if line.startswith("LOAD "):
             path = line[5:].strip()
-            if path in seen:
+            if path in seen or (path.endswith(".a") and os.path.normpath(path) not in used):
                 continue
             seen.add(path)
             files.append(path)
@@ -93,9 +106,9 @@ def candidates(path):
     the other side of the merged /usr (dpkg lists some files under /lib)."""
     names = [os.path.normpath(path), os.path.realpath(path)]
     for name in list(names):
-        if name.startswith("/usr/lib/"):
+        if name.startswith(("/usr/lib/", "/usr/bin/", "/usr/sbin/")):
             names.append(name[4:])
-        elif name.startswith("/lib/"):
+        elif name.startswith(("/lib/", "/bin/", "/sbin/")):
             names.append("/usr" + name)
     return list(dict.fromkeys(names))
 
@@ -118,11 +131,17 @@ def package_info(packages):
     """{package: (name, arch, version, source, source version)} from dpkg-query."""
     if not packages:
         return {}
-    fmt = "${binary:Package}\t${Package}\t${Architecture}\t${Version}\t${source:Package}\t${source:Version}\n"
+    fmt = ("${binary:Package}\t${Package}\t${Architecture}\t${Version}\t${source:Package}\t${source:Version}"
+           "\t${Built-Using}\n")
     run = subprocess.run(["dpkg-query", "-W", "-f", fmt, *sorted(packages)], capture_output=True, text=True)
     info = {}
     for line in run.stdout.splitlines():
-        qualified, name, arch, version, source, source_version = line.split("\t")
+        qualified, name, arch, version, source, source_version, built_using = line.split("\t")
+        # MinGW-w64's GCC (source gcc-mingw-w64) is gcc-12's source, packaged again: its runtime's
+        # code, and its security advisories, are gcc-12's, of the version it says it was built using.
+        gcc = re.search(r"(?:^|, )(gcc-[0-9]+) \(= ([^)]+)\)", built_using)
+        if source == "gcc-mingw-w64" and gcc:
+            source, source_version = gcc.group(1), gcc.group(2)
         entry = (name, arch, version, source, source_version)
         info[qualified] = info[f"{name}:{arch}"] = entry
         info.setdefault(name, entry)
@@ -267,13 +286,44 @@ def copyright_file(source, packages):
     return None
 
 
+def release_url():
+    """Where the release's files are published (packaging/lib.sh: release_url), or None."""
+    return os.environ.get("PATH_ECHO_RELEASE_URL") or None
+
+
+def source_offer():
+    """Whom to ask for the source (packaging/lib.sh: source_offer), or None."""
+    return os.environ.get("PATH_ECHO_SOURCE_OFFER") or None
+
+
+def download_location(name):
+    url = release_url()
+    return f"{url.rstrip('/')}/{name}" if url else "NOASSERTION"
+
+
+def artifact_names(version):
+    """The release's files, by what they are."""
+    prefix = f"path-echo-{version}"
+    return {
+        "linux-amd64": f"{prefix}-linux-amd64",
+        "linux-arm64": f"{prefix}-linux-arm64",
+        "windows-amd64": f"{prefix}-windows-amd64.exe",
+        "zip": f"{prefix}-windows-amd64.zip",
+        "image": f"{prefix}-oci-image.tar",
+        "source": f"{prefix}.tar.gz",
+        "notices": f"{prefix}-notices.txt",
+        "buildinfo": f"{prefix}-buildinfo.txt",
+    }
+
+
 def program_package(name, version, digest, commit):
     package = {
         "name": name,
         "SPDXID": spdx_id("Program", name),
         "versionInfo": version,
         "supplier": "Organization: path-echo maintainers",
-        "downloadLocation": "NOASSERTION",
+        # Where its source is: the release's source archive.
+        "downloadLocation": download_location(artifact_names(version)["source"]),
         "filesAnalyzed": False,
         "checksums": [{"algorithm": "SHA256", "checksumValue": digest}],
         "licenseConcluded": "NOASSERTION",
@@ -286,13 +336,186 @@ def program_package(name, version, digest, commit):
     return package
 
 
+# --- the build's record --------------------------------------------------------------------------
+
+def cmake_cache(build_dir):
+    values = {}
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        for line in f:
+            match = re.match(r"^([A-Za-z_0-9]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if match:
+                values[match.group(1)] = match.group(2)
+    return values
+
+
+def cmake_compiler(build_dir, language):
+    """The compiler CMake found for a language (CMakeFiles/VERSION/CMake<LANG>Compiler.cmake), or None."""
+    import glob
+    for path in sorted(glob.glob(os.path.join(build_dir, "CMakeFiles", "*", f"CMake{language}Compiler.cmake"))):
+        with open(path) as f:
+            match = re.search(rf'^set\(CMAKE_{language}_COMPILER "([^"]+)"\)', f.read(), re.M)
+        if match:
+            return match.group(1)
+    return None
+
+
+def program_file(name):
+    """The real path of a program named by path or looked up in PATH, or None."""
+    import shutil
+    path = name if os.path.isabs(name) else shutil.which(name)
+    return os.path.realpath(path) if path and os.path.exists(path) else None
+
+
+def compiler_files(compiler):
+    """The driver and every program it runs to compile and link C++: cc1plus, as, collect2, ld."""
+    files = [program_file(compiler)]
+    for prog in ("cc1plus", "as", "collect2", "ld"):
+        run = subprocess.run([compiler, f"-print-prog-name={prog}"], capture_output=True, text=True)
+        files.append(program_file(run.stdout.strip()))
+    return [f for f in files if f]
+
+
+# Which build tree each program comes from.
+PRESETS = {"linux-amd64": "linux-amd64-static", "linux-arm64": "linux-arm64-static", "windows-amd64": "windows"}
+# gcc-12's first Debian 12 version with the fix for CVE-2023-4039 (stack protection does not guard
+# dynamic stack allocations on AArch64).
+CVE_2023_4039_FIXED = "12.2.0-14+deb12u1"
+
+
+def buildinfo(args):
+    """The tools that made the release's files, by Debian package and version, with the flags of
+    each program's build: dist/path-echo-VERSION-buildinfo.txt, read by the SBOMs (spdx --buildinfo)."""
+    version = project_version()
+    uses = []  # (for what, file)
+    notes = []
+    for target, preset in PRESETS.items():
+        directory = os.path.join(args.build, preset)
+        if not os.path.exists(os.path.join(directory, "CMakeCache.txt")):
+            continue
+        cache = cmake_cache(directory)
+        uses += [(target, f) for f in compiler_files(cmake_compiler(directory, "CXX"))]
+        if cmake_compiler(directory, "RC"):
+            uses.append((target, program_file(cmake_compiler(directory, "RC"))))
+        uses += [("all", program_file(cache["CMAKE_COMMAND"])), ("all", program_file(cache["CMAKE_MAKE_PROGRAM"]))]
+        flags = " ".join(f for f in (cache.get("CMAKE_CXX_FLAGS", ""), cache.get("CMAKE_CXX_FLAGS_RELEASE", "")) if f)
+        notes.append(("flags", target, flags))
+    uses += [("all", program_file("/usr/bin/python3")), ("zip", program_file("zip")),
+             ("image", program_file("podman")), ("image", program_file("tar")),
+             ("source", program_file("tar")), ("source", program_file("gzip"))]
+    uses = [(what, f) for what, f in uses if f]
+    owners = dpkg_owners(sorted({name for _, f in uses for name in candidates(f)}))
+    owner_of = {}
+    for _, f in uses:
+        for name in candidates(f):
+            if name in owners:
+                owner_of[f] = owners[name][0]
+                break
+    info = package_info(set(owner_of.values()))
+    rows = {}
+    for what, f in uses:
+        if f not in owner_of:
+            fail(f"{f} comes from no Debian package: nothing can say which version built the release")
+        name, arch, pkg_version, source, source_version = info[owner_of[f]]
+        rows.setdefault((what, name, arch, pkg_version, source, source_version), set()).add(f)
+    # The arm64 compiler: gcc-12 of which version, and whether it has the fix for CVE-2023-4039.
+    for (what, name, _, pkg_version, _, _), _files in rows.items():
+        if what != "linux-arm64" or not name.startswith("g++-"):
+            continue
+        built = subprocess.run(["dpkg-query", "-W", "-f", "${Built-Using}", name], capture_output=True,
+                               text=True).stdout
+        gcc = re.search(r"gcc-12 \(= ([^)]+)\)", built)
+        gcc_version = gcc.group(1) if gcc else "?"
+        fixed = gcc is not None and subprocess.run(
+            ["dpkg", "--compare-versions", gcc_version, "ge", CVE_2023_4039_FIXED]).returncode == 0
+        flags = dict((t, f) for _, t, f in notes).get("linux-arm64", "")
+        guarded = all(flag in flags.split() for flag in ("-Werror=vla", "-Werror=alloca"))
+        if not fixed and not guarded:
+            fail(f"the arm64 compiler {name} {pkg_version} is built from gcc-12 {gcc_version}, without the fix for "
+                 "CVE-2023-4039, and the arm64 build does not refuse dynamic stack allocation "
+                 "(-Werror=vla -Werror=alloca): cmake/aarch64-linux-gnu.cmake")
+        notes.append(("compiler", "linux-arm64",
+                      f"{name} {pkg_version}, built from gcc-12 {gcc_version}: "
+                      + ("has the fix for CVE-2023-4039" if fixed else
+                         f"without the fix for CVE-2023-4039 (in gcc-12 {CVE_2023_4039_FIXED}); the build "
+                         "refuses every variable-length array and alloca (-Werror=vla -Werror=alloca), "
+                         "the dynamic stack allocations whose stack protection that fault weakens")))
+    epoch = os.environ.get("SOURCE_DATE_EPOCH") or str(int(release_time().timestamp()))
+    lines = [f"# path-echo {version}: how this release was built. Each tool that made its files, by",
+             "# Debian package and exact version, and for what (all: every program; zip, image, source:",
+             "# those archives), then each program's compiler flags. Rebuild it with these versions",
+             "# installed: ./dev dist (see doc/releasing.md).",
+             f"version\t{version}",
+             f"commit\t{git_commit() or ''}",
+             f"source-date-epoch\t{epoch}",
+             f"build-architecture\t{machine_architecture()}",
+             f"release-url\t{release_url() or ''}",
+             f"source-offer\t{source_offer() or ''}",
+             "# tool\tfor\tpackage\tarchitecture\tversion\tsource\tsource version\tfiles"]
+    for key in sorted(rows):
+        lines.append("\t".join(("tool", *key, " ".join(sorted(rows[key])))))
+    for kind, target, text in notes:
+        lines.append(f"{kind}\t{target}\t{text}")
+    write(args.out, "\n".join(lines) + "\n")
+
+
+def machine_architecture():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+
+
+def read_buildinfo(path):
+    """{field: value} and [(for what, package, arch, version, source, source version, files)]."""
+    fields, tools = {}, []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            parts = line.rstrip("\n").split("\t")
+            if parts[0] == "tool":
+                tools.append(tuple(parts[1:8]))
+            elif len(parts) == 2:
+                fields[parts[0]] = parts[1]
+            else:
+                fields[f"{parts[0]} {parts[1]}"] = parts[2]
+    return fields, tools
+
+
+def tool_package(name, arch, version, files, comment=None):
+    package = {
+        "name": name, "SPDXID": spdx_id("Tool", name, arch), "versionInfo": version,
+        "supplier": "Organization: Debian", "downloadLocation": "NOASSERTION", "filesAnalyzed": False,
+        "licenseConcluded": "NOASSERTION", "licenseDeclared": "NOASSERTION", "copyrightText": "NOASSERTION",
+        "comment": "Used: " + files + (f". {comment}" if comment else ""),
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": purl(name, version, arch)}],
+        "primaryPackagePurpose": "APPLICATION",
+    }
+    return package
+
+
+def artifact_package(artifact, version, digest, purpose, commit=None):
+    package = {
+        "name": artifact, "SPDXID": spdx_id("Artifact", artifact), "versionInfo": version,
+        "supplier": "Organization: path-echo maintainers", "downloadLocation": download_location(artifact),
+        "filesAnalyzed": False, "checksums": [{"algorithm": "SHA256", "checksumValue": digest}],
+        "licenseConcluded": "NOASSERTION", "licenseDeclared": "Apache-2.0",
+        "copyrightText": "2026 path-echo maintainers", "primaryPackagePurpose": purpose,
+    }
+    if purpose == "SOURCE":
+        package["sourceInfo"] = (f"path-echo {version} at git commit {commit}" if commit
+                                 else f"path-echo {version} (no commit known)")
+    return package
+
+
 def spdx(args):
     version = project_version()
+    names = artifact_names(version)
     artifact = os.path.basename(args.artifact)
     digest = sha256(args.artifact)
     commit = git_commit()
     records = [read_record(path) for path in args.record]
-    packages, relationships, components = [], [], {}
+    packages, relationships, components, tools = [], [], {}, {}
+    # What each program's build is called in the build's record.
+    targets = {}
     if args.kind == "program":
         [(program_digest, arch, linked)] = records
         if program_digest != digest:
@@ -300,15 +523,11 @@ def spdx(args):
         top = program_package(artifact, version, digest, commit)
         packages.append(top)
         programs = [(top["SPDXID"], linked)]
+        targets[top["SPDXID"]] = next(t for t, n in names.items() if n == artifact)
+        own_tools = ["all"]
     else:
-        purpose = "ARCHIVE" if args.kind == "zip" else "CONTAINER"
-        top = {
-            "name": artifact, "SPDXID": spdx_id("Artifact", artifact), "versionInfo": version,
-            "supplier": "Organization: path-echo maintainers", "downloadLocation": "NOASSERTION",
-            "filesAnalyzed": False, "checksums": [{"algorithm": "SHA256", "checksumValue": digest}],
-            "licenseConcluded": "NOASSERTION", "licenseDeclared": "Apache-2.0",
-            "copyrightText": "2026 path-echo maintainers", "primaryPackagePurpose": purpose,
-        }
+        purpose = {"zip": "ARCHIVE", "image": "CONTAINER", "source": "SOURCE"}[args.kind]
+        top = artifact_package(artifact, version, digest, purpose, commit)
         packages.append(top)
         programs = []
         for program_digest, arch, linked in records:
@@ -318,6 +537,16 @@ def spdx(args):
             packages.append(inner)
             relationships.append((top["SPDXID"], "CONTAINS", inner["SPDXID"]))
             programs.append((inner["SPDXID"], linked))
+            targets[inner["SPDXID"]] = "windows-amd64" if args.kind == "zip" else f"linux-{arch}"
+        own_tools = {"zip": ["all", "zip"], "image": ["all", "image"], "source": ["source"]}[args.kind]
+    # Each program was made from the release's source archive.
+    if args.source and programs:
+        source_name = os.path.basename(args.source)
+        source = artifact_package(source_name, version, sha256(args.source), "SOURCE", commit)
+        source["SPDXID"] = spdx_id("Source", source_name)
+        packages.append(source)
+        for program_id, _ in programs:
+            relationships.append((program_id, "GENERATED_FROM", source["SPDXID"]))
     for program_id, linked in programs:
         for (name, arch), (version_, source, source_version, files) in sorted(linked.items()):
             key = (name, arch, version_)
@@ -340,8 +569,24 @@ def spdx(args):
                                       "referenceLocator": purl(name, version_, arch)}],
                     "primaryPackagePurpose": "LIBRARY",
                 }
-            relationships.append((components[key]["SPDXID"], "STATIC_LINK", program_id))
+            # SPDX 2.3: "A STATIC_LINK B: A statically links to B" (myapp statically links to zlib.a).
+            relationships.append((program_id, "STATIC_LINK", components[key]["SPDXID"]))
+    # The tools that made each program, and the artifact around them (the build's record).
+    if args.buildinfo:
+        fields, rows = read_buildinfo(args.buildinfo)
+        uses = [(top["SPDXID"], what) for what in own_tools]
+        uses += [(program_id, targets[program_id]) for program_id, _ in programs]
+        for made, what in uses:
+            for for_, name, arch, version_, _, _, files in rows:
+                if for_ != what:
+                    continue
+                comment = fields.get("compiler linux-arm64") if what == "linux-arm64" and name.startswith("g++-") else None
+                key = (name, arch, version_)
+                if key not in tools:
+                    tools[key] = tool_package(name, arch, version_, files, comment)
+                relationships.append((tools[key]["SPDXID"], "BUILD_TOOL_OF", made))
     packages += [components[key] for key in sorted(components)]
+    packages += [tools[key] for key in sorted(tools)]
     all_linked = {k: v for _, _, linked in records for k, v in linked.items()}
     refs = sorted({ref for p in packages for ref in re.findall(r"LicenseRef-[A-Za-z0-9.-]+", p["licenseDeclared"])})
     extracted = []
@@ -363,7 +608,8 @@ def spdx(args):
         "packages": packages,
         "relationships": [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                            "relatedSpdxElement": top["SPDXID"]}]
-        + [{"spdxElementId": a, "relationshipType": t, "relatedSpdxElement": b} for a, t, b in relationships],
+        + [{"spdxElementId": a, "relationshipType": t, "relatedSpdxElement": b}
+           for a, t, b in dict.fromkeys(relationships)],
     }
     if extracted:
         document["hasExtractedLicensingInfos"] = extracted
@@ -372,6 +618,18 @@ def spdx(args):
     document["documentNamespace"] = (f"https://spdx.org/spdxdocs/{artifact}-{version}-"
                                      f"{hashlib.sha256(body).hexdigest()[:32]}")
     write(args.out, json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+
+
+def licence_expression(args):
+    """The licences of everything in the programs of the records, with path-echo's own, as one SPDX
+    expression (the image's org.opencontainers.image.licenses)."""
+    parts = ["Apache-2.0"]
+    for path in args.record:
+        for (_, (_, source, _, _)) in sorted(read_record(path)[2].items()):
+            for part in LICENCES[source].split(" AND "):
+                if part not in parts:
+                    parts.append(part)
+    print(" AND ".join(parts))
 
 
 def write(path, text):
@@ -389,6 +647,11 @@ def snapshot_url(source, version):
 def notices(args):
     version = project_version()
     commit = git_commit()
+    source_name = artifact_names(version)["source"]
+    source_line = (f"    the release as {source_name} (sha256 {sha256(args.source)}"
+                   + (f", {download_location(source_name)})" if release_url() else ")")
+                   if args.source else f"    the release as {source_name}")
+    offer = source_offer()
     sources = {}
     for path in args.record:
         _, arch, linked = read_record(path)
@@ -399,7 +662,8 @@ def notices(args):
     all_linked = {k: v for path in args.record for k, v in read_record(path)[2].items()}
     out = [f"path-echo {version}: third-party notices", "",
            "path-echo is licensed under the Apache License, Version 2.0 (the file LICENSE).",
-           f"These programs were built from its source at git commit {commit or '(unknown)'}.", "",
+           f"These programs were built from its source at git commit {commit or '(unknown)'}: the",
+           f"release's source archive, {source_name}.", "",
            "Its release programs are statically linked: each carries, besides path-echo's own code,",
            "the components below, taken as built by Debian 12. For each: the Debian packages and",
            "exact versions linked in, the licence (an SPDX expression), and where the corresponding",
@@ -422,9 +686,11 @@ def notices(args):
             "  - the complete corresponding source of the exact glibc (and GCC runtime) versions",
             "    above is published by Debian, at the addresses above, for as long as the snapshot",
             "    archive keeps them; and the path-echo maintainers will, on request, for at least",
-            "    three years after this release, provide the same source themselves;",
+            "    three years after this release, provide the same source themselves: ask",
+            f"    {offer or '(nobody named yet: this build is no release)'};",
             "  - path-echo's own source, the whole of the rest of each program, is published with",
-            f"    the release (git commit {commit or '(unknown)'}) under Apache-2.0, with the build that",
+            source_line + ",",
+            f"    from git commit {commit or '(unknown)'}, under Apache-2.0, with the build that",
             "    links it (CMakePresets.json: linux-amd64-static, linux-arm64-static, windows). The",
             "    build is reproducible: install the changed library in place of Debian's (libc6-dev for",
             "    amd64, libc6-dev:arm64 for arm64) and run `cmake --preset linux-arm64-static && cmake",
@@ -510,19 +776,28 @@ def parse_licence(expression, refs):
 
 # The records that each artifact's programs come from: (path in the build tree, SBOM name of the
 # program within the artifact).
-ARTIFACTS = {
-    "path-echo-linux-amd64": [("linux-amd64-static/path-echo.link-inputs", "path-echo-linux-amd64")],
-    "path-echo-linux-arm64": [("linux-arm64-static/path-echo.link-inputs", "path-echo-linux-arm64")],
-    "path-echo-windows-amd64.exe": [("windows/path-echo.exe.link-inputs", "path-echo-windows-amd64.exe")],
-    "path-echo-windows-amd64.zip": [("windows/path-echo.exe.link-inputs", "path-echo.exe")],
-    "path-echo-oci-image.tar": [("linux-amd64-static/path-echo.link-inputs", "path-echo (linux/amd64)"),
-                                ("linux-arm64-static/path-echo.link-inputs", "path-echo (linux/arm64)")],
-}
+# And the tools of the build's record that made it: {package name: [for what]} (None: the artifact's
+# own package).
+def artifacts(version):
+    n = artifact_names(version)
+    amd64 = "linux-amd64-static/path-echo.link-inputs"
+    arm64 = "linux-arm64-static/path-echo.link-inputs"
+    exe = "windows/path-echo.exe.link-inputs"
+    return {
+        n["linux-amd64"]: ([(amd64, n["linux-amd64"])], {None: ["all", "linux-amd64"]}),
+        n["linux-arm64"]: ([(arm64, n["linux-arm64"])], {None: ["all", "linux-arm64"]}),
+        n["windows-amd64"]: ([(exe, n["windows-amd64"])], {None: ["all", "windows-amd64"]}),
+        n["zip"]: ([(exe, "path-echo.exe")], {None: ["all", "zip"], "path-echo.exe": ["windows-amd64"]}),
+        n["image"]: ([(amd64, "path-echo (linux/amd64)"), (arm64, "path-echo (linux/arm64)")],
+                     {None: ["all", "image"], "path-echo (linux/amd64)": ["linux-amd64"],
+                      "path-echo (linux/arm64)": ["linux-arm64"]}),
+        n["source"]: ([], {None: ["source"]}),
+    }
 
 
 def programs_inside(artifact_path):
     """{program name: sha256} of the programs inside a zip or an OCI image archive, named as
-    in ARTIFACTS; {} for a program itself."""
+    in artifacts(); {} for a program itself."""
     import io
     import tarfile
     import zipfile
@@ -557,8 +832,11 @@ def machine_version(package):
     return run.stdout.strip() if run.returncode == 0 else None
 
 
-def check_document(document, artifact_path, records):
-    """The errors of one SBOM, against its artifact and the records {program name: record path}."""
+def check_document(document, artifact_path, records, buildinfo=None, built_by=None, source=None):
+    """The errors of one SBOM, against its artifact and the records {program name: record path};
+    with the build's record (buildinfo), against the tools it names for each package ({package name
+    or None for the artifact: [for what]}); with the source archive, that each program says it was
+    made from it."""
     errors = []
     for field in ("spdxVersion", "dataLicense", "SPDXID", "name", "documentNamespace", "creationInfo", "packages"):
         if field not in document:
@@ -590,10 +868,34 @@ def check_document(document, artifact_path, records):
     for program_name, record_path in records.items():
         if inside and inside.get(program_name) != read_record(record_path)[0]:
             errors.append(f"{program_name} inside {artifact_path} is not the program of {record_path}")
-    links = {}
+    # Read as SPDX 2.3 defines it: "A STATIC_LINK B" is "A statically links to B".
+    links, relations = {}, set()
     for r in document.get("relationships", []):
+        relations.add((r["spdxElementId"], r["relationshipType"], r["relatedSpdxElement"]))
         if r["relationshipType"] == "STATIC_LINK":
-            links.setdefault(r["relatedSpdxElement"], set()).add(r["spdxElementId"])
+            links.setdefault(r["spdxElementId"], set()).add(r["relatedSpdxElement"])
+    if buildinfo:
+        _, rows = read_buildinfo(buildinfo)
+        for built_name, whats in (built_by or {}).items():
+            built = top if built_name is None else by_name.get(built_name)
+            if built is None:
+                continue
+            for for_, name, arch, version, _, _, _ in rows:
+                if for_ not in whats:
+                    continue
+                tool = next((p for p in document["packages"] if p["name"] == name and p.get("versionInfo") == version
+                             and (p["SPDXID"], "BUILD_TOOL_OF", built["SPDXID"]) in relations), None)
+                if tool is None:
+                    errors.append(f"{built['name']}: no build tool {name} {version} ({for_}) BUILD_TOOL_OF it")
+    if source:
+        digest_ = sha256(source)
+        for program_name in records:
+            program = by_name.get(program_name)
+            if program and not any(
+                    (program["SPDXID"], "GENERATED_FROM", p["SPDXID"]) in relations
+                    and {"algorithm": "SHA256", "checksumValue": digest_} in p.get("checksums", [])
+                    for p in document["packages"]):
+                errors.append(f"{program_name}: not GENERATED_FROM the source archive {os.path.basename(source)}")
     for program_name, record_path in records.items():
         program = by_name.get(program_name)
         if program is None:
@@ -606,7 +908,7 @@ def check_document(document, artifact_path, records):
         for component_id in links.get(program["SPDXID"], set()):
             component = by_id.get(component_id)
             if component is None:
-                errors.append(f"{program_name}: STATIC_LINK from {component_id}, which is no package")
+                errors.append(f"{program_name}: STATIC_LINK to {component_id}, which is no package")
                 continue
             purls = [ref["referenceLocator"] for ref in component.get("externalRefs", [])
                      if ref.get("referenceType") == "purl"]
@@ -640,7 +942,12 @@ def check_document(document, artifact_path, records):
 
 def validate(args):
     problems, checked = [], 0
-    for artifact, programs in ARTIFACTS.items():
+    names = artifact_names(project_version())
+    buildinfo = os.path.join(args.dist, names["buildinfo"])
+    source = os.path.join(args.dist, names["source"])
+    if not os.path.exists(buildinfo):
+        problems.append(f"no {names['buildinfo']}: the SBOMs name no build tools")
+    for artifact, (programs, built_by) in artifacts(project_version()).items():
         artifact_path = os.path.join(args.dist, artifact)
         sbom_path = artifact_path + ".spdx.json"
         if not os.path.exists(artifact_path):
@@ -651,12 +958,14 @@ def validate(args):
         with open(sbom_path) as f:
             document = json.load(f)
         records = {name: os.path.join(args.build, path) for path, name in programs}
-        problems += [f"{artifact}.spdx.json: {e}" for e in check_document(document, artifact_path, records)]
+        problems += [f"{artifact}.spdx.json: {e}" for e in check_document(
+            document, artifact_path, records, buildinfo if os.path.exists(buildinfo) else None, built_by,
+            source if os.path.exists(source) else None)]
         checked += 1
     with open(os.path.join(args.dist, "SHA256SUMS")) as f:
         listed = {line.split()[1].lstrip("*") for line in f if line.strip()}
     for name in sorted(os.listdir(args.dist)):
-        if name.endswith(".spdx.json") and name not in listed:
+        if name.startswith("path-echo") and name not in listed:
             problems.append(f"{name} is not in SHA256SUMS")
     for problem in problems:
         print(f"sbom.py: {problem}", file=sys.stderr)
@@ -677,17 +986,26 @@ def main():
     p.add_argument("--out", required=True)
     p = sub.add_parser("spdx")
     p.add_argument("--artifact", required=True)
-    p.add_argument("--kind", choices=("program", "zip", "image"), required=True)
-    p.add_argument("--record", action="append", required=True)
+    p.add_argument("--kind", choices=("program", "zip", "image", "source"), required=True)
+    p.add_argument("--record", action="append", default=[])
+    p.add_argument("--buildinfo")
+    p.add_argument("--source")
     p.add_argument("--out", required=True)
     p = sub.add_parser("notices")
     p.add_argument("--record", action="append", required=True)
+    p.add_argument("--source")
     p.add_argument("--out", required=True)
+    p = sub.add_parser("buildinfo")
+    p.add_argument("--build", required=True)
+    p.add_argument("--out", required=True)
+    p = sub.add_parser("licences")
+    p.add_argument("--record", action="append", required=True)
     p = sub.add_parser("validate")
     p.add_argument("dist")
     p.add_argument("build")
     args = parser.parse_args()
-    {"record": record, "spdx": spdx, "notices": notices, "validate": validate}[args.command](args)
+    {"record": record, "spdx": spdx, "notices": notices, "validate": validate, "buildinfo": buildinfo,
+     "licences": licence_expression}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -29,17 +29,8 @@ build_dir() {
   echo "$dir"
 }
 
-# The project's files (NUL-separated, relative to the tree). In a git checkout: tracked files and
-# new ones not ignored, so that a file counts before its first commit too. In a tree without git (an exported release): every file but
-# what git would ignore (the build and dist directories).
-project_files() {
-  if command -v git >/dev/null && git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$here" ls-files -z --cached --others --exclude-standard
-  else
-    (cd "$here" && find . \( -path ./.git -o -path ./build -o -path ./dist \) -prune -o -type f \
-      ! -name CMakeUserPresets.json -print0 | sed -z 's|^\./||')
-  fi
-}
+# The project's files, NUL-separated, relative to the tree (source_files in packaging/lib.sh).
+project_files() { source_files "$here"; }
 
 # The files a prefix must hold after installing, and nothing else.
 # shellcheck disable=SC2034 # used by the install and deb steps
