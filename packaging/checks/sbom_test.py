@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import sbom  # noqa: E402
@@ -183,6 +184,25 @@ class ValidateDist(unittest.TestCase):
         run = self.validate()
         self.assertNotEqual(run.returncode, 0, run.stderr)
         self.assertIn(f"{other}: no {other}.spdx.json", run.stderr)
+
+
+class CommitWithoutGit(unittest.TestCase):
+    def test_the_commit_of_an_export_and_none_where_nothing_knows_it(self):
+        # A tree without .git on a machine without git, as a source export is unpacked.
+        with tempfile.TemporaryDirectory() as tree, mock.patch.object(sbom, "ROOT", tree), \
+                mock.patch.dict(os.environ, {"PATH": tree}):
+            os.environ.pop("PATH_ECHO_REVISION", None)
+            self.assertIsNone(sbom.git_commit())
+            os.mkdir(os.path.join(tree, "packaging"))
+            revision = os.path.join(tree, "packaging", "revision")
+            commit = "0123456789abcdef0123456789abcdef01234567"
+            for text, expected in [("# comment\n" + commit + "\n", commit), ("# comment\n$Format:%H$\n", None)]:
+                with open(revision, "w") as f:
+                    f.write(text)
+                self.assertEqual(sbom.git_commit(), expected, text)
+            # packaging/dist's word, once read, is final: empty where it found none.
+            os.environ["PATH_ECHO_REVISION"] = ""
+            self.assertIsNone(sbom.git_commit())
 
 
 class LicenceExpressions(unittest.TestCase):
