@@ -332,7 +332,7 @@ def program_package(name, version, digest, commit):
         "primaryPackagePurpose": "APPLICATION",
     }
     package["sourceInfo"] = (f"built from path-echo {version}, git commit {commit}" if commit
-                             else f"built from path-echo {version} (not a git checkout: no commit known)")
+                             else f"built from path-echo {version} (no commit known: no git checkout or export)")
     return package
 
 

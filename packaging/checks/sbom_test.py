@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """packaging/sbom.py's SBOMs against the link records they are made from: a faithful SBOM passes,
-and each way of being unfaithful (a library left out or added, another version, another program, a
-licence that is no SPDX expression) is caught. Run by packaging/checks/sbom."""
+and each way of being unfaithful (a library left out or added, another version, a wrong purl, another
+program, a licence that is no SPDX expression) is caught; so is a link of a C library older than
+the machine's, and `sbom.py validate` fails a dist/ whose artifact has no SBOM. Run by
+packaging/checks/sbom."""
 
 import copy
 import json
@@ -10,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import sbom  # noqa: E402
@@ -24,12 +27,12 @@ class Fixture:
     """A program (any bytes) and the record of its link, as cmake/link-inputs.cmake writes it,
     naming this machine's libc6-dev and libstdc++-12-dev (their copyright files are read)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, libc=None):
         self.dir = directory
         self.program = os.path.join(directory, "path-echo-linux-amd64")
         with open(self.program, "wb") as f:
             f.write(b"\x7fELF a program")
-        self.libc = version_of("libc6-dev:amd64")
+        self.libc = libc or version_of("libc6-dev:amd64")
         self.libstdcxx = version_of("libstdc++-12-dev:amd64")
         self.record = os.path.join(directory, "path-echo.link-inputs")
         with open(self.record, "w") as f:
@@ -93,6 +96,11 @@ class SbomAgainstLink(unittest.TestCase):
             ("the C library left out", lambda d: drop(d, "libc6-dev"), "libc6-dev (amd64)"),
             ("Asio left out", lambda d: drop(d, "libasio-dev"), "libasio-dev (all)"),
             ("an older C library", lambda d: component(d, "libc6-dev").update(versionInfo="2.36-8"), "version 2.36-8"),
+            ("a purl of another version", lambda d: component(d, "libc6-dev")["externalRefs"][0].update(
+                referenceLocator="pkg:deb/debian/libc6-dev@2.36-8?arch=amd64&distro=debian-12"), "libc6-dev has no purl"),
+            ("a purl of another package", lambda d: component(d, "libasio-dev")["externalRefs"][0].update(
+                referenceLocator="pkg:deb/debian/libboost-dev@1:1.22.1-1?arch=all&distro=debian-12"),
+             "libasio-dev has no purl"),
             ("a library not linked", relink_extra, "libssl-dev (amd64) is in the SBOM but not in the link"),
             ("another program", lambda d: d["packages"][0].update(
                 checksums=[{"algorithm": "SHA256", "checksumValue": "0" * 64}]), "sha256"),
@@ -117,6 +125,84 @@ class SbomAgainstLink(unittest.TestCase):
         dated = json.loads(self.fixture.sbom(env=dict(os.environ, SOURCE_DATE_EPOCH="86400")))
         self.assertEqual(dated["creationInfo"]["created"], "1970-01-02T00:00:00Z")
         self.assertNotEqual(dated["documentNamespace"], self.document["documentNamespace"])
+
+
+class CLibraryOfTheMachine(unittest.TestCase):
+    def test_an_older_c_library_in_both_the_record_and_the_sbom_is_caught(self):
+        # Faithful to its link, but the link took a C library older than this machine's: the
+        # program lacks the machine's security updates.
+        with tempfile.TemporaryDirectory() as tmp:
+            fixture = Fixture(tmp, libc="2.36-8")
+            document = json.loads(fixture.sbom())
+            self.assertEqual(component(document, "libc6-dev")["versionInfo"], "2.36-8")
+            errors = fixture.errors(document)
+            self.assertEqual(len(errors), 1, errors)
+            self.assertIn(f"C library 2.36-8, but this machine's libc6:amd64 is {version_of('libc6:amd64')}",
+                          errors[0])
+
+
+class ValidateDist(unittest.TestCase):
+    """sbom.py validate over a dist/ and a build tree laid out as packaging/dist leaves them."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.fixture = Fixture(self.tmp.name)
+        # The programs that are artifacts of their own, as validate knows them.
+        self.programs = [a for a, inside in sbom.ARTIFACTS.items() if [n for _, n in inside] == [a]]
+        self.dist = os.path.join(self.tmp.name, "dist")
+        self.build = os.path.join(self.tmp.name, "build")
+        os.mkdir(self.dist)
+        first = self.programs[0]
+        os.replace(self.fixture.program, os.path.join(self.dist, first))
+        self.fixture.program = os.path.join(self.dist, first)
+        record = os.path.join(self.build, sbom.ARTIFACTS[first][0][0])
+        os.makedirs(os.path.dirname(record))
+        os.replace(self.fixture.record, record)
+        self.fixture.record = record
+        with open(self.fixture.program + ".spdx.json", "wb") as f:
+            f.write(self.fixture.sbom())
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def validate(self):
+        names = sorted(os.listdir(self.dist))
+        with open(os.path.join(self.dist, "SHA256SUMS"), "w") as sums:
+            subprocess.run(["sha256sum", *names], cwd=self.dist, check=True, stdout=sums)
+        return subprocess.run([sys.executable, sbom.__file__, "validate", self.dist, self.build],
+                              capture_output=True, text=True)
+
+    def test_a_dist_whose_sboms_match_passes(self):
+        run = self.validate()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("1 SBOMs match their links", run.stderr)
+
+    def test_an_artifact_without_its_sbom_fails(self):
+        other = self.programs[1]
+        with open(os.path.join(self.dist, other), "wb") as f:
+            f.write(b"\x7fELF another program")
+        run = self.validate()
+        self.assertNotEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"{other}: no {other}.spdx.json", run.stderr)
+
+
+class CommitWithoutGit(unittest.TestCase):
+    def test_the_commit_of_an_export_and_none_where_nothing_knows_it(self):
+        # A tree without .git on a machine without git, as a source export is unpacked.
+        with tempfile.TemporaryDirectory() as tree, mock.patch.object(sbom, "ROOT", tree), \
+                mock.patch.dict(os.environ, {"PATH": tree}):
+            os.environ.pop("PATH_ECHO_REVISION", None)
+            self.assertIsNone(sbom.git_commit())
+            os.mkdir(os.path.join(tree, "packaging"))
+            revision = os.path.join(tree, "packaging", "revision")
+            commit = "0123456789abcdef0123456789abcdef01234567"
+            for text, expected in [("# comment\n" + commit + "\n", commit), ("# comment\n$Format:%H$\n", None)]:
+                with open(revision, "w") as f:
+                    f.write(text)
+                self.assertEqual(sbom.git_commit(), expected, text)
+            # packaging/dist's word, once read, is final: empty where it found none.
+            os.environ["PATH_ECHO_REVISION"] = ""
+            self.assertIsNone(sbom.git_commit())
 
 
 class LicenceExpressions(unittest.TestCase):
