@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """packaging/sbom.py's SBOMs against the link records they are made from: a faithful SBOM passes,
 and each way of being unfaithful (a library left out or added, another version, a wrong purl, another
-program, a licence that is no SPDX expression) is caught; so is a link of a C library older than
-the machine's, and `sbom.py validate` fails a dist/ whose artifact has no SBOM. Run by
+program, a licence that is no SPDX expression, a link written the wrong way round, a build tool or
+the source archive left out) is caught; so is a link of a C library older than the machine's, and
+`sbom.py validate` fails a dist/ whose artifact has no SBOM. A consumer's reading of the document
+(relationships alone, as SPDX 2.3 defines them) finds what the program links, the tools that built
+it and its source. The build's record refuses the arm64 cross compiler without its guard. Run by
 packaging/checks/sbom."""
 
 import copy
@@ -29,7 +32,8 @@ class Fixture:
 
     def __init__(self, directory, libc=None):
         self.dir = directory
-        self.program = os.path.join(directory, "path-echo-linux-amd64")
+        self.name = sbom.artifact_names(sbom.project_version())["linux-amd64"]
+        self.program = os.path.join(directory, self.name)
         with open(self.program, "wb") as f:
             f.write(b"\x7fELF a program")
         self.libc = libc or version_of("libc6-dev:amd64")
@@ -44,16 +48,29 @@ class Fixture:
                     f"input\t/usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.a\tlibstdc++-12-dev\tamd64\t"
                     f"{self.libstdcxx}\tgcc-12\t{self.libstdcxx}\n"
                     "header\t/usr/include/asio.hpp\tlibasio-dev\tall\t1:1.22.1-1\tasio\t1:1.22.1-1\n")
+        # The build's record, as packaging/dist writes it (sbom.py buildinfo), and the source archive.
+        self.gxx = version_of("g++-12:amd64")
+        self.buildinfo = os.path.join(directory, "buildinfo.txt")
+        with open(self.buildinfo, "w") as f:
+            f.write("# comment\nversion\t0.1.0\n"
+                    f"tool\tlinux-amd64\tg++-12\tamd64\t{self.gxx}\tgcc-12\t{self.gxx}\t/usr/bin/x86_64-linux-gnu-g++-12\n"
+                    "tool\tall\tcmake\tamd64\t3.25.1-1\tcmake\t3.25.1-1\t/usr/bin/cmake\n"
+                    "tool\tzip\tzip\tamd64\t3.0-13\tzip\t3.0-13\t/usr/bin/zip\n")
+        self.source = os.path.join(directory, "source.tar.gz")
+        with open(self.source, "wb") as f:
+            f.write(b"the source")
 
     def sbom(self, env=None):
         out = os.path.join(self.dir, "out.spdx.json")
         subprocess.run([sys.executable, sbom.__file__, "spdx", "--kind", "program", "--artifact", self.program,
-                        "--record", self.record, "--out", out], check=True, env=env)
+                        "--record", self.record, "--buildinfo", self.buildinfo, "--source", self.source,
+                        "--out", out], check=True, env=env)
         with open(out, "rb") as f:
             return f.read()
 
     def errors(self, document):
-        return sbom.check_document(document, self.program, {"path-echo-linux-amd64": self.record})
+        return sbom.check_document(document, self.program, {self.name: self.record}, self.buildinfo,
+                                   {None: ["all", "linux-amd64"]}, self.source)
 
 
 def component(document, name):
@@ -76,21 +93,59 @@ class SbomAgainstLink(unittest.TestCase):
         libc = component(self.document, "libc6-dev")
         self.assertEqual(libc["externalRefs"][0]["referenceLocator"],
                          f"pkg:deb/debian/libc6-dev@{self.fixture.libc.replace('+', '%2B')}?arch=amd64&distro=debian-12")
-        self.assertIn({"spdxElementId": libc["SPDXID"], "relationshipType": "STATIC_LINK",
-                       "relatedSpdxElement": "SPDXRef-Program-path-echo-linux-amd64"},
-                      self.document["relationships"])
+        self.assertIn({"spdxElementId": f"SPDXRef-Program-{self.fixture.name}", "relationshipType": "STATIC_LINK",
+                       "relatedSpdxElement": libc["SPDXID"]}, self.document["relationships"])
+
+    def test_a_consumer_reads_what_the_program_links_what_built_it_and_its_source(self):
+        # As a scanner reads it: from the package the document describes, along the relationships
+        # as SPDX 2.3 defines them ("A STATIC_LINK B": A statically links to B; "A BUILD_TOOL_OF B":
+        # A is used to build B; "A GENERATED_FROM B": A is generated from B), by name and version.
+        doc = self.document
+        by_id = {p["SPDXID"]: p for p in doc["packages"]}
+        [top] = [r["relatedSpdxElement"] for r in doc["relationships"]
+                 if r["spdxElementId"] == doc["SPDXID"] and r["relationshipType"] == "DESCRIBES"]
+
+        def related(kind, forward=True):
+            pairs = [(r["spdxElementId"], r["relatedSpdxElement"]) for r in doc["relationships"]
+                     if r["relationshipType"] == kind]
+            found = [by_id[b] for a, b in pairs if a == top] if forward else [by_id[a] for a, b in pairs if b == top]
+            return {(p["name"], p["versionInfo"]) for p in found}, found
+
+        links, linked = related("STATIC_LINK")
+        self.assertEqual(links, {("libc6-dev", self.fixture.libc), ("libstdc++-12-dev", self.fixture.libstdcxx),
+                                 ("libasio-dev", "1:1.22.1-1")})
+        self.assertTrue(all(p["primaryPackagePurpose"] == "LIBRARY" for p in linked))
+        # Nothing links the program: no relationship points the other way.
+        self.assertEqual(related("STATIC_LINK", forward=False)[0], set())
+        tools, _ = related("BUILD_TOOL_OF", forward=False)
+        self.assertEqual(tools, {("g++-12", self.fixture.gxx), ("cmake", "3.25.1-1")})
+        _, [source] = related("GENERATED_FROM")
+        self.assertEqual(source["checksums"], [{"algorithm": "SHA256", "checksumValue": sbom.sha256(self.fixture.source)}])
+        self.assertEqual(source["primaryPackagePurpose"], "SOURCE")
 
     def test_each_unfaithful_sbom_is_caught(self):
         def drop(doc, name):
             doc["packages"] = [p for p in doc["packages"] if p["name"] != name]
+
+        program = f"SPDXRef-Program-{self.fixture.name}"
 
         def relink_extra(doc):
             extra = copy.deepcopy(component(doc, "libasio-dev"))
             extra["name"], extra["SPDXID"] = "libssl-dev", "SPDXRef-Package-libssl-dev-amd64"
             extra["externalRefs"][0]["referenceLocator"] = "pkg:deb/debian/libssl-dev@3.0?arch=amd64"
             doc["packages"].append(extra)
-            doc["relationships"].append({"spdxElementId": extra["SPDXID"], "relationshipType": "STATIC_LINK",
-                                         "relatedSpdxElement": "SPDXRef-Program-path-echo-linux-amd64"})
+            doc["relationships"].append({"spdxElementId": program, "relationshipType": "STATIC_LINK",
+                                         "relatedSpdxElement": extra["SPDXID"]})
+
+        def reverse(doc, kind):
+            for r in doc["relationships"]:
+                if r["relationshipType"] == kind:
+                    r["spdxElementId"], r["relatedSpdxElement"] = r["relatedSpdxElement"], r["spdxElementId"]
+
+        def drop_relationships(doc, kind, name=None):
+            ids = {p["SPDXID"] for p in doc["packages"] if name is None or p["name"] == name}
+            doc["relationships"] = [r for r in doc["relationships"] if r["relationshipType"] != kind
+                                    or not ids & {r["spdxElementId"], r["relatedSpdxElement"]}]
 
         cases = [
             ("the C library left out", lambda d: drop(d, "libc6-dev"), "libc6-dev (amd64)"),
@@ -109,6 +164,13 @@ class SbomAgainstLink(unittest.TestCase):
             ("an unknown licence", lambda d: component(d, "libc6-dev").update(
                 licenseConcluded="LGPL-2.1+ AND ISC"), "'LGPL-2.1+'"),
             ("an undefined LicenseRef", lambda d: d.pop("hasExtractedLicensingInfos"), "LicenseRef-glibc-notices"),
+            ("the libraries linking the program (the old way round)", lambda d: reverse(d, "STATIC_LINK"),
+             "libc6-dev (amd64)"),
+            ("a compiler left out", lambda d: drop_relationships(d, "BUILD_TOOL_OF", "g++-12"), "no build tool g++-12"),
+            ("another compiler version", lambda d: component(d, "g++-12").update(versionInfo="12.2.0-14"),
+             "no build tool g++-12"),
+            ("the tools' relationship the wrong way round", lambda d: reverse(d, "BUILD_TOOL_OF"), "no build tool cmake"),
+            ("no source archive", lambda d: drop_relationships(d, "GENERATED_FROM"), "not GENERATED_FROM"),
         ]
         for what, change, expected in cases:
             with self.subTest(what):
@@ -148,17 +210,21 @@ class ValidateDist(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.fixture = Fixture(self.tmp.name)
         # The programs that are artifacts of their own, as validate knows them.
-        self.programs = [a for a, inside in sbom.ARTIFACTS.items() if [n for _, n in inside] == [a]]
+        self.artifacts = sbom.artifacts(sbom.project_version())
+        self.programs = [a for a, (inside, _) in self.artifacts.items() if [n for _, n in inside] == [a]]
         self.dist = os.path.join(self.tmp.name, "dist")
         self.build = os.path.join(self.tmp.name, "build")
         os.mkdir(self.dist)
         first = self.programs[0]
         os.replace(self.fixture.program, os.path.join(self.dist, first))
         self.fixture.program = os.path.join(self.dist, first)
-        record = os.path.join(self.build, sbom.ARTIFACTS[first][0][0])
+        record = os.path.join(self.build, self.artifacts[first][0][0][0])
         os.makedirs(os.path.dirname(record))
         os.replace(self.fixture.record, record)
         self.fixture.record = record
+        names = sbom.artifact_names(sbom.project_version())
+        os.replace(self.fixture.buildinfo, os.path.join(self.dist, names["buildinfo"]))
+        self.fixture.buildinfo = os.path.join(self.dist, names["buildinfo"])
         with open(self.fixture.program + ".spdx.json", "wb") as f:
             f.write(self.fixture.sbom())
 
@@ -184,6 +250,49 @@ class ValidateDist(unittest.TestCase):
         run = self.validate()
         self.assertNotEqual(run.returncode, 0, run.stderr)
         self.assertIn(f"{other}: no {other}.spdx.json", run.stderr)
+
+
+class BuildRecord(unittest.TestCase):
+    def test_the_arm64_cross_compiler_needs_its_guard_and_is_named(self):
+        # A build tree of the arm64 preset as CMake leaves it, with Debian's cross compiler (built
+        # from gcc-12 12.2.0-14, without the fix for CVE-2023-4039).
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = os.path.join(tmp, "linux-arm64-static")
+            os.makedirs(os.path.join(tree, "CMakeFiles", "3.25.1"))
+            with open(os.path.join(tree, "CMakeFiles", "3.25.1", "CMakeCXXCompiler.cmake"), "w") as f:
+                f.write('set(CMAKE_CXX_COMPILER "/usr/bin/aarch64-linux-gnu-g++")\n')
+            out = os.path.join(tmp, "buildinfo.txt")
+            for flags, refused in [("-O3", True), ("-Werror=vla -O3", True), ("-Werror=vla -Werror=alloca", False)]:
+                with self.subTest(flags):
+                    with open(os.path.join(tree, "CMakeCache.txt"), "w") as f:
+                        f.write(f"CMAKE_CXX_FLAGS:STRING={flags}\nCMAKE_COMMAND:INTERNAL=/usr/bin/cmake\n"
+                                "CMAKE_MAKE_PROGRAM:FILEPATH=/usr/bin/ninja\n")
+                    run = subprocess.run([sys.executable, sbom.__file__, "buildinfo", "--build", tmp, "--out", out],
+                                         capture_output=True, text=True)
+                    self.assertEqual(run.returncode != 0, refused, run.stderr)
+                    if refused:
+                        self.assertIn("without the fix for CVE-2023-4039", run.stderr)
+                        continue
+                    fields, tools = sbom.read_buildinfo(out)
+                    cross = version_of("g++-12-aarch64-linux-gnu")
+                    self.assertIn(("linux-arm64", "g++-12-aarch64-linux-gnu", "amd64", cross), [t[:4] for t in tools])
+                    self.assertIn(f"g++-12-aarch64-linux-gnu {cross}, built from gcc-12 ", fields["compiler linux-arm64"])
+                    self.assertIn("-Werror=vla -Werror=alloca", fields["flags linux-arm64"])
+
+
+class MapInputs(unittest.TestCase):
+    def test_only_archives_that_gave_a_member(self):
+        map_text = ("Archive member included to satisfy reference by file (symbol)\n\n"
+                    "/usr/lib/x86_64-linux-gnu/libc.a(printf.o)\n"
+                    "                              main.o (printf)\n\n"
+                    "Discarded input sections\n\n"
+                    "LOAD /usr/lib/x86_64-linux-gnu/crt1.o\n"
+                    "LOAD main.o\n"
+                    "LOAD /usr/lib/x86_64-linux-gnu/libm.a\n"
+                    "LOAD /usr/lib/x86_64-linux-gnu/libc.a\n"
+                    "LOAD /usr/lib/x86_64-linux-gnu/libc.a\n")
+        self.assertEqual(sbom.map_inputs(map_text),
+                         ["/usr/lib/x86_64-linux-gnu/crt1.o", "main.o", "/usr/lib/x86_64-linux-gnu/libc.a"])
 
 
 class CommitWithoutGit(unittest.TestCase):
