@@ -1,6 +1,6 @@
 # What `cmake --install` lays out beside the program, and the Debian package built from that
 # layout: cmake --build --preset package (target deb: the program and the package, not the tests)
-#   ->  build/release/path-echo_<version>_<arch>.deb
+#   ->  build/release/path-echo_<version>-<revision>_<arch>.deb
 # CPack's own target, package, builds everything first, the tests included.
 if(NOT UNIX)
   return()
@@ -9,12 +9,14 @@ endif()
 set(PATH_ECHO_MAINTAINER "path-echo maintainers <maintainers@users.noreply.c-seed-d08d86e3.example>"
     CACHE STRING "Maintainer named in the Debian package")
 
-# The changelog's newest entry names the version being packaged; a release that forgets it would
-# ship a package whose changelog contradicts its version.
+# The changelog's newest entry names the version being packaged, with its Debian revision
+# (0.1.0-1: the first package of 0.1.0); a release that forgets it would ship a package whose
+# changelog contradicts its version.
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 1)
-if(NOT changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/changelog: the first entry must be for ${PROJECT_NAME} ${PROJECT_VERSION}")
+if(NOT changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}-([0-9]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog: the first entry must be for ${PROJECT_NAME} ${PROJECT_VERSION}-REVISION")
 endif()
+set(PATH_ECHO_DEBIAN_REVISION ${CMAKE_MATCH_1})
 
 # Manual page and changelog go out compressed with `gzip -9n` (Debian policy 12.1 and 12.7): -n
 # leaves out the file name and time stamp, so the same sources give the same bytes.
@@ -49,6 +51,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/ch
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${PATH_ECHO_DEBIAN_REVISION})
 set(CPACK_PACKAGE_CONTACT "${PATH_ECHO_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -10,6 +10,10 @@ port_lock=/tmp/path-echo-8080.lock
 # The project's version, from project() in the CMakeLists.txt of the tree $1.
 project_version() { sed -n 's/^project(path-echo VERSION \([0-9.]*\).*/\1/p' "$1/CMakeLists.txt"; }
 
+# The Debian package's version, with its revision (0.1.0-1), from the first entry of
+# packaging/changelog of the tree $1.
+package_version() { sed -n '1s/^path-echo (\([^)]*\)).*/\1/p' "$1/packaging/changelog"; }
+
 # The release's date, the first entry of packaging/changelog of the tree $1, in seconds since 1970.
 # It is SOURCE_DATE_EPOCH's default: the date given to everything a build dates (the .deb's ar
 # members and tar entries, the zip's entries, the image), so that the same sources give the same
@@ -120,14 +124,14 @@ arm64_libraries=(/usr/lib/aarch64-linux-gnu/libc.a /usr/lib/gcc/aarch64-linux-gn
   /usr/lib/gcc/aarch64-linux-gnu/12/libgcc.a)
 # What packaging/dist needs: the native and cross compilers, Asio, GoogleTest's sources (the
 # Windows build configures its tests), the emulators that run each program once, zip and unzip
-# (zipinfo) for the Windows archive, Debian's arm64 C library and C++ runtime (multiarch: the
+# (zipinfo) for the Windows archive, dpkg-dev and file for the Debian package, Debian's arm64 C library and C++ runtime (multiarch: the
 # ARM program links them, not the cross compiler's own), python3 for the links' records, the
 # SBOMs and the notices. podman, for the container image, is optional: without it that step is
 # skipped.
 # shellcheck disable=SC2034 # used by packaging/dist and packaging/checks/dist
 dist_tools=(cmake ninja g++ /usr/include/asio.hpp aarch64-linux-gnu-g++ qemu-aarch64-static
   x86_64-w64-mingw32-g++-posix /usr/src/googletest/CMakeLists.txt wine readelf sha256sum zip unzip
-  /usr/bin/python3 "${arm64_libraries[@]}")
+  /usr/bin/python3 dpkg-deb dpkg-shlibdeps file "${arm64_libraries[@]}")
 
 debian_package() {
   case $1 in
@@ -309,6 +313,8 @@ podman_dir=
 podman_setup() {
   need podman runc
   podman_dir=$1
+  mkdir -p "$podman_dir/xdg"
+  chmod 0700 "$podman_dir/xdg"
   local nproc
   nproc=$(ulimit -Hu)
   [ "$nproc" != unlimited ] && ((nproc < 32768)) || nproc=32768
@@ -322,7 +328,28 @@ network_config_dir = "$podman_dir/networks"
 runtime = "runc"
 EOF
 }
+# As another user than root, podman runs in a user namespace held by a pause process (catatonit)
+# that it leaves running, whose pid it keeps under XDG_RUNTIME_DIR: that is a directory of $1 too,
+# so podman_teardown finds and ends that process, and no other.
 pod() {
-  CONTAINERS_CONF=$podman_dir/containers.conf podman --root "$podman_dir/root" --runroot "$podman_dir/run" \
-    --storage-driver vfs "$@"
+  local runtime=()
+  [ "$(id -u)" = 0 ] || runtime=(env XDG_RUNTIME_DIR="$podman_dir/xdg")
+  "${runtime[@]}" env CONTAINERS_CONF="$podman_dir/containers.conf" podman --root "$podman_dir/root" \
+    --runroot "$podman_dir/run" --storage-driver vfs "$@"
+}
+# Removes every container, the store and the directory of podman_setup. As another user than root,
+# the store's files belong to the user namespace's ids, so they are removed from inside it, and
+# then the pause process that podman started for it is ended.
+podman_teardown() {
+  [ -n "$podman_dir" ] && [ -d "$podman_dir" ] || return 0
+  pod rm -af -t 0 >/dev/null 2>&1 || true
+  if [ "$(id -u)" != 0 ]; then
+    pod unshare rm -rf "$podman_dir/root" "$podman_dir/run" >/dev/null 2>&1 || true
+    local pause
+    if pause=$(cat "$podman_dir/xdg/libpod/tmp/pause.pid" 2>/dev/null); then
+      kill "$pause" 2>/dev/null || true
+    fi
+  fi
+  umount -R "$podman_dir" 2>/dev/null || true
+  rm -rf "$podman_dir"
 }

@@ -301,10 +301,17 @@ def download_location(name):
     return f"{url.rstrip('/')}/{name}" if url else "NOASSERTION"
 
 
+def package_version():
+    """The Debian package's version, with its revision: the first entry of packaging/changelog."""
+    with open(os.path.join(ROOT, "packaging", "changelog")) as f:
+        return re.match(r"^path-echo \(([^)]+)\)", f.readline()).group(1)
+
+
 def artifact_names(version):
     """The release's files, by what they are."""
     prefix = f"path-echo-{version}"
     return {
+        "deb": f"path-echo_{package_version()}_{machine_architecture()}.deb",
         "linux-amd64": f"{prefix}-linux-amd64",
         "linux-arm64": f"{prefix}-linux-arm64",
         "windows-amd64": f"{prefix}-windows-amd64.exe",
@@ -376,7 +383,8 @@ def compiler_files(compiler):
 
 
 # Which build tree each program comes from.
-PRESETS = {"linux-amd64": "linux-amd64-static", "linux-arm64": "linux-arm64-static", "windows-amd64": "windows"}
+PRESETS = {"linux-amd64": "linux-amd64-static", "linux-arm64": "linux-arm64-static", "windows-amd64": "windows",
+           "deb": "release"}
 # gcc-12's first Debian 12 version with the fix for CVE-2023-4039 (stack protection does not guard
 # dynamic stack allocations on AArch64).
 CVE_2023_4039_FIXED = "12.2.0-14+deb12u1"
@@ -401,7 +409,8 @@ def buildinfo(args):
         notes.append(("flags", target, flags))
     uses += [("all", program_file("/usr/bin/python3")), ("zip", program_file("zip")),
              ("image", program_file("podman")), ("image", program_file("tar")),
-             ("source", program_file("tar")), ("source", program_file("gzip"))]
+             ("source", program_file("tar")), ("source", program_file("gzip")),
+             ("deb", program_file("dpkg-shlibdeps")), ("deb", program_file("gzip"))]
     uses = [(what, f) for what, f in uses if f]
     owners = dpkg_owners(sorted({name for _, f in uses for name in candidates(f)}))
     owner_of = {}
@@ -526,19 +535,22 @@ def spdx(args):
         targets[top["SPDXID"]] = next(t for t, n in names.items() if n == artifact)
         own_tools = ["all"]
     else:
-        purpose = {"zip": "ARCHIVE", "image": "CONTAINER", "source": "SOURCE"}[args.kind]
+        purpose = {"zip": "ARCHIVE", "image": "CONTAINER", "source": "SOURCE", "deb": "INSTALL"}[args.kind]
         top = artifact_package(artifact, version, digest, purpose, commit)
         packages.append(top)
         programs = []
         for program_digest, arch, linked in records:
-            name = "path-echo.exe" if args.kind == "zip" else f"path-echo (linux/{arch})"
+            name = {"zip": "path-echo.exe", "deb": "/usr/bin/path-echo"}.get(args.kind, f"path-echo (linux/{arch})")
+            if args.kind == "deb":
+                # The program as the package holds it: stripped by CPack after the link recorded.
+                program_digest = deb_program_digest(args.artifact)
             inner = program_package(name, version, program_digest, commit)
             inner["SPDXID"] = spdx_id("Program", name)
             packages.append(inner)
             relationships.append((top["SPDXID"], "CONTAINS", inner["SPDXID"]))
             programs.append((inner["SPDXID"], linked))
-            targets[inner["SPDXID"]] = "windows-amd64" if args.kind == "zip" else f"linux-{arch}"
-        own_tools = {"zip": ["all", "zip"], "image": ["all", "image"], "source": ["source"]}[args.kind]
+            targets[inner["SPDXID"]] = {"zip": "windows-amd64", "deb": "deb"}.get(args.kind, f"linux-{arch}")
+        own_tools = {"zip": ["all", "zip"], "image": ["all", "image"], "source": ["source"], "deb": ["all"]}[args.kind]
     # Each program was made from the release's source archive.
     if args.source and programs:
         source_name = os.path.basename(args.source)
@@ -569,8 +581,13 @@ def spdx(args):
                                       "referenceLocator": purl(name, version_, arch)}],
                     "primaryPackagePurpose": "LIBRARY",
                 }
-            # SPDX 2.3: "A STATIC_LINK B: A statically links to B" (myapp statically links to zlib.a).
-            relationships.append((program_id, "STATIC_LINK", components[key]["SPDXID"]))
+            # SPDX 2.3: "A STATIC_LINK B: A statically links to B" (myapp statically links to zlib.a);
+            # the Debian package's program also links shared libraries, found at run time.
+            shared = [f for f in files if re.search(r"\.so(\.[0-9]+)*$", f)]
+            if len(shared) < len(files):
+                relationships.append((program_id, "STATIC_LINK", components[key]["SPDXID"]))
+            if shared:
+                relationships.append((program_id, "DYNAMIC_LINK", components[key]["SPDXID"]))
     # The tools that made each program, and the artifact around them (the build's record).
     if args.buildinfo:
         fields, rows = read_buildinfo(args.buildinfo)
@@ -618,6 +635,12 @@ def spdx(args):
     document["documentNamespace"] = (f"https://spdx.org/spdxdocs/{artifact}-{version}-"
                                      f"{hashlib.sha256(body).hexdigest()[:32]}")
     write(args.out, json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+
+
+def deb_program_digest(deb):
+    data = subprocess.run(f"dpkg-deb --fsys-tarfile '{deb}' | tar -xO ./usr/bin/path-echo", shell=True,
+                          capture_output=True, check=True).stdout
+    return hashlib.sha256(data).hexdigest()
 
 
 def licence_expression(args):
@@ -792,6 +815,8 @@ def artifacts(version):
                      {None: ["all", "image"], "path-echo (linux/amd64)": ["linux-amd64"],
                       "path-echo (linux/arm64)": ["linux-arm64"]}),
         n["source"]: ([], {None: ["source"]}),
+        # Its program is checked against its Depends and run by packaging/check deb and debian.
+        n["deb"]: ([], {None: ["all"], "/usr/bin/path-echo": ["deb"]}),
     }
 
 
@@ -986,7 +1011,7 @@ def main():
     p.add_argument("--out", required=True)
     p = sub.add_parser("spdx")
     p.add_argument("--artifact", required=True)
-    p.add_argument("--kind", choices=("program", "zip", "image", "source"), required=True)
+    p.add_argument("--kind", choices=("program", "zip", "image", "source", "deb"), required=True)
     p.add_argument("--record", action="append", default=[])
     p.add_argument("--buildinfo")
     p.add_argument("--source")

@@ -7,6 +7,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$here/packaging/lib.sh"
 
 version=$(project_version "$here")
+# The Debian package's: with its revision.
+# shellcheck disable=SC2034 # used by the deb steps
+package_version=$(package_version "$here")
 scratch=$(mktemp -d)
 cleanups=()
 on_exit() {
@@ -47,7 +50,7 @@ make_deb() {
     cat "$scratch/cpack.log" >&2
     fail "cpack failed"
   }
-  ls "$scratch"/deb/path-echo_"$version"_*.deb
+  ls "$scratch"/deb/path-echo_"$package_version"_*.deb
 }
 
 field() { dpkg-deb -f "$1" "$2"; }
