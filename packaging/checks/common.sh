@@ -6,6 +6,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=packaging/lib.sh
 . "$here/packaging/lib.sh"
 
+# shellcheck disable=SC2034 # used by the image and kube steps
 version=$(project_version "$here")
 # The Debian package's: with its revision.
 # shellcheck disable=SC2034 # used by the deb steps
