@@ -45,8 +45,10 @@ set(unit_out ${PROJECT_BINARY_DIR}/path-echo.service)
 install(CODE "set(PATH_ECHO_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
 configure_file(\"${unit_in}\" \"${unit_out}\" @ONLY)")
 install(FILES ${unit_out} DESTINATION lib/systemd/system)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# A package whose version has a Debian revision (0.1.0-1) keeps its changelog as changelog.Debian.gz
+# (Debian policy 12.7).
+install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME changelog.Debian.gz)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

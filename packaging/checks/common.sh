@@ -40,7 +40,7 @@ project_files() { source_files "$here"; }
 # shellcheck disable=SC2034 # used by the install and deb steps
 expected_files='bin/path-echo
 lib/systemd/system/path-echo.service
-share/doc/path-echo/changelog.gz
+share/doc/path-echo/changelog.Debian.gz
 share/doc/path-echo/copyright
 share/man/man1/path-echo.1.gz'
 
