@@ -2,25 +2,36 @@
 """What each release program is made of: its link's record, its SBOM, the release's notices.
 
   sbom.py record --map MAP --program FILE --arch ARCH --build-dir DIR [--header FILE]... --out FILE
-      After a link: every file the linker opened (the LOAD lines of its map), and each header-only
+      After a link: every file the linker took (the LOAD lines of its map; an archive only where a
+      member of it was included), and each header-only
       library compiled in (--header), mapped to the Debian package and version it came from (dpkg
       -S, dpkg-query), written as FILE (tab-separated, with the program's sha256). Refuses, removing
       the program, a link that took anything from a cross toolchain's own tree (/usr/<triple>,
       /usr/lib/gcc-cross, packages named *-cross): a snapshot that Debian's security updates never
       reach.
-  sbom.py spdx --artifact FILE --kind program|zip|image --record RECORD... --out FILE
+  sbom.py spdx --artifact FILE --kind program|zip|image|source|deb [--record RECORD]...
+               [--buildinfo FILE] [--source ARCHIVE] --out FILE
       The SPDX 2.3 JSON document of a release artifact: path-echo itself (version, licence, git
-      commit), and every Debian package linked into its program(s), with version, licence, purl and
-      a STATIC_LINK relationship. Its date is SOURCE_DATE_EPOCH, else the release's date in
-      packaging/changelog, and its namespace is derived from its content: the same inputs give the
-      same bytes.
-  sbom.py notices --record RECORD... --out FILE
-      The third-party notices: each component, version, licence, where its source is, and the
-      full Debian copyright file of each.
+      commit), every Debian package linked or compiled into its program(s), with version, licence
+      and purl (the program STATIC_LINKs each), the tools of the build's record that made it
+      (BUILD_TOOL_OF), and the source archive it was made from (GENERATED_FROM). Its date is
+      SOURCE_DATE_EPOCH, else the release's date in packaging/changelog, and its namespace is
+      derived from its content: the same inputs give the same bytes.
+  sbom.py buildinfo --build BUILD --out FILE
+      The build's record: every tool that made the release's files (each preset's compilers,
+      binutils, cmake, ninja; python, zip, tar, gzip, podman, dpkg-dev) by Debian package and
+      version, and each program's compiler flags. Refuses an arm64 build by a compiler without
+      the fix for CVE-2023-4039 that does not refuse dynamic stack allocation.
+  sbom.py licences --record RECORD...
+      The SPDX licence expression of everything in the programs of the records, path-echo's too.
+  sbom.py notices --record RECORD... [--source ARCHIVE] --out FILE
+      The third-party notices: each component, version, licence, where its source is (path-echo's:
+      the source archive), whom to ask for it, and the full Debian copyright file of each.
   sbom.py validate DIST BUILD
       Checks every DIST/*.spdx.json against the records of the links that made the programs in
       BUILD/<preset>/: the same programs (sha256), nothing linked missing and nothing extra, equal
-      versions, valid licence expressions, and the C library the machine has.
+      versions, valid licence expressions, and the C library the machine has; every tool of
+      DIST's build record, and the source archive, named; every file of DIST in SHA256SUMS.
 """
 
 import argparse
