@@ -3,9 +3,8 @@
 
   sbom.py record --map MAP --program FILE --arch ARCH --build-dir DIR [--header FILE]... --out FILE
       After a link: every file the linker took (the LOAD lines of its map; an archive only where a
-      member of it was included), and each header-only
-      library compiled in (--header), mapped to the Debian package and version it came from (dpkg
-      -S, dpkg-query), written as FILE (tab-separated, with the program's sha256). Refuses, removing
+      member of it was included), and each header-only library compiled in (--header), mapped to
+      the Debian package and version it came from (dpkg -S, dpkg-query), written as FILE (tab-separated, with the program's sha256). Refuses, removing
       the program, a link that took anything from a cross toolchain's own tree (/usr/<triple>,
       /usr/lib/gcc-cross, packages named *-cross): a snapshot that Debian's security updates never
       reach.
