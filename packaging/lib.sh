@@ -124,10 +124,10 @@ arm64_libraries=(/usr/lib/aarch64-linux-gnu/libc.a /usr/lib/gcc/aarch64-linux-gn
   /usr/lib/gcc/aarch64-linux-gnu/12/libgcc.a)
 # What packaging/dist needs: the native and cross compilers, Asio, GoogleTest's sources (the
 # Windows build configures its tests), the emulators that run each program once, zip and unzip
-# (zipinfo) for the Windows archive, dpkg-dev and file for the Debian package, Debian's arm64 C library and C++ runtime (multiarch: the
-# ARM program links them, not the cross compiler's own), python3 for the links' records, the
-# SBOMs and the notices. podman, for the container image, is optional: without it that step is
-# skipped.
+# (zipinfo) for the Windows archive, dpkg-dev and file for the Debian package, Debian's arm64 C
+# library and C++ runtime (multiarch: the ARM program links them, not the cross compiler's own),
+# python3 for the links' records, the build's record, the SBOMs and the notices. podman, for the
+# container image, is optional: without it that step is skipped.
 # shellcheck disable=SC2034 # used by packaging/dist and packaging/checks/dist
 dist_tools=(cmake ninja g++ /usr/include/asio.hpp aarch64-linux-gnu-g++ qemu-aarch64-static
   x86_64-w64-mingw32-g++-posix /usr/src/googletest/CMakeLists.txt wine readelf sha256sum zip unzip
