@@ -681,9 +681,9 @@ def notices(args):
     version = project_version()
     commit = git_commit()
     source_name = artifact_names(version)["source"]
-    source_line = (f"    the release as {source_name} (sha256 {sha256(args.source)}"
-                   + (f", {download_location(source_name)})" if release_url() else ")")
-                   if args.source else f"    the release as {source_name}")
+    source_line = f"    the release as {source_name}" + (f" ({download_location(source_name)})" if release_url() else "")
+    if args.source:
+        source_line += f",\n    sha256 {sha256(args.source)}"
     offer = source_offer()
     sources = {}
     for path in args.record:
