@@ -46,19 +46,22 @@ bool wait_for_room(int fd) {
   }
 }
 
-// Writes `bytes` to their end, waiting for room whenever the descriptor has none: how many it
-// took, fewer than all only when it failed.
+// After a write that took nothing: whether to try again, as after an interrupted write, or once
+// a descriptor that had no room (non-blocking) has some.
+bool write_again(int fd, ssize_t n) {
+  if (n >= 0)
+    return false;
+  return errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(fd));
+}
+
+// Writes `bytes` to their end: how many the descriptor took, fewer than all only when it failed.
 std::size_t write_to_end(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0)
       done += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(fd))
-      continue;
-    else
+    else if (!write_again(fd, n))
       break;
   }
   return done;
@@ -96,12 +99,9 @@ bool LineOutput::write_unlocked(std::string_view line) {
     return false;
   }
   ssize_t n = 0;
-  for (;;) {
+  do
     n = ::write(fd_, line.data(), line.size());
-    if (n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(fd_))))
-      continue;
-    break;
-  }
+  while (write_again(fd_, n));
   leave(slot);
   // A part only: the descriptor did not keep the line whole after all. The rest goes under the
   // lock, which the descriptor's lines take from now on.

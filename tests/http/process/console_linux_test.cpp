@@ -191,8 +191,8 @@ const char *kind_name(Output::Kind kind) {
 // What each kind of output is taken for: the longest line it keeps whole by itself.
 TEST(LineOutput, TellsEachKindOfOutputByWhatItKeepsWhole) {
   for (auto [kind, expected] :
-       {std::pair{Output::file, LineOutput::any_size}, std::pair{Output::pipe, std::size_t{PIPE_BUF}},
-        std::pair{Output::socket, std::size_t{0}},
+       {std::pair{Output::file, LineOutput::any_size},
+        std::pair{Output::pipe, std::size_t{PIPE_BUF}}, std::pair{Output::socket, std::size_t{0}},
         std::pair{Output::terminal, LineOutput::any_size}}) {
     Output output(kind);
     EXPECT_EQ(LineOutput(output.fd()).whole_up_to(), expected) << kind_name(kind);
@@ -202,11 +202,12 @@ TEST(LineOutput, TellsEachKindOfOutputByWhatItKeepsWhole) {
                                 std::pair{Output::pipe, std::size_t{PIPE_BUF}},
                                 std::pair{Output::terminal, std::size_t{0}}}) {
     Output output(kind, true);
-    EXPECT_EQ(LineOutput(output.fd()).whole_up_to(), expected) << "non-blocking " << kind_name(kind);
+    EXPECT_EQ(LineOutput(output.fd()).whole_up_to(), expected)
+        << "non-blocking " << kind_name(kind);
   }
   // /dev/null keeps everything; another character device that is not a terminal, nothing.
-  for (auto [path, expected] : {std::pair{"/dev/null", LineOutput::any_size},
-                                std::pair{"/dev/zero", std::size_t{0}}}) {
+  for (auto [path, expected] :
+       {std::pair{"/dev/null", LineOutput::any_size}, std::pair{"/dev/zero", std::size_t{0}}}) {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << path;
     EXPECT_EQ(LineOutput(fd).whole_up_to(), expected) << path;
