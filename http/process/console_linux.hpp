@@ -11,8 +11,8 @@
 
 namespace http {
 
-// A descriptor that threads write lines to: each line reaches it whole, in one write, never mixed
-// with another line, in the order the writes reach it.
+// A descriptor that threads write lines to: each line reaches it whole (in one write wherever the
+// descriptor takes it at once), never mixed with another line, in the order the writes reach it.
 //
 // What keeps a line whole depends on what the descriptor is, which is looked at once, when the
 // object is made (fstat), and kept:
@@ -27,8 +27,9 @@ namespace http {
 //     stream socket cuts a write into buffers of at most half its send buffer, TCP lets another
 //     writer in while it waits for room;
 //   - anything else (another character device, a block device): nothing is promised.
-// A line the descriptor keeps whole is written with no lock: threads share only a flag they read.
-// A longer one is written under the output's lock, and while it is being written the lines the
+// A line the descriptor keeps whole is written with no lock: its writer counts itself in on its
+// CPU's own cache line and reads a flag that says whether a locked line is being written. A
+// longer one is written under the output's lock, and while it is being written the lines the
 // descriptor would keep whole wait too, since one of them could land between two of its pieces.
 //
 // A descriptor that takes only part of a line gets the rest after it: a non-blocking one that has
@@ -38,7 +39,10 @@ namespace http {
 // process has nowhere to report it.
 //
 // Once a descriptor has cut a line, or split one it was trusted to keep whole (a terminal turned
-// non-blocking by another program that shares it), every line goes under the lock from then on.
+// non-blocking by another program that shares it, a file that filled up), every line goes under
+// the lock from then on. The lines other threads were writing without the lock at that moment can
+// still land after the part it took: it broke what it promised. (A file takes part of a write only
+// when full or at its size limit, where the other writes fail too.)
 class LineOutput {
 public:
   explicit LineOutput(int fd);
