@@ -1,8 +1,9 @@
-// The standard streams on Windows: one _write per try, and a console window gets a line as
-// UTF-16 text, since it reads bytes in its own code page.
-#include "http/process/console_platform.hpp"
+// The standard streams on Windows: each line written under its stream's lock, one _write per try,
+// and a console window gets a line as UTF-16 text, since it reads bytes in its own code page.
+#include "http/process/console.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -15,8 +16,6 @@
 namespace http {
 namespace {
 
-std::mutex stdout_mutex;
-
 // The console window a stream shows in, or null when the stream is a file, a pipe or missing.
 HANDLE console_of(int fd) {
   auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
@@ -25,8 +24,6 @@ HANDLE console_of(int fd) {
     return nullptr;
   return handle;
 }
-
-} // namespace
 
 long write_once(int fd, std::string_view bytes) {
   return ::_write(fd, bytes.data(),
@@ -58,11 +55,39 @@ bool write_to_console(int fd, std::string_view bytes) {
   return true;
 }
 
-void StdoutLock::lock() {
-  stdout_mutex.lock();
+// One write takes the whole line unless interrupted or short of room (a pipe); the rest then
+// follows while the caller still holds the stream's lock, so the line stays whole.
+void write_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    long n = write_once(fd, bytes);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
-void StdoutLock::unlock() {
-  stdout_mutex.unlock();
+
+void write_all(int fd, std::string_view bytes) {
+  if (!write_to_console(fd, bytes))
+    write_bytes(fd, bytes);
+}
+
+} // namespace
+
+// The lock is held for the line's write only: a thread that holds it across its other work (a
+// batch of pipelined requests, say) leaves the other threads with nothing to do but wait, and a
+// thread that sleeps on a lock on a busy machine waits for the CPU again after it is released.
+void write_stdout(std::string_view bytes) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  write_all(1, bytes);
+}
+
+void write_stderr(std::string_view bytes) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  write_all(2, bytes);
 }
 
 } // namespace http
