@@ -159,11 +159,13 @@ std::vector<Retry> retries(const std::string &err, std::size_t from) {
   return found;
 }
 
-// Waits until standard error, from byte `from` on, reports a retry in `delay`.
-bool wait_retry(const Server &server, std::size_t from, const std::string &delay) {
-  auto text = "; retrying in " + delay + "\n";
+// Waits until standard error, from byte `from` on, reports a retry in `delay` (any: "").
+bool wait_retry(const Server &server, std::size_t from, const std::string &delay = "") {
+  auto text = "; retrying in " + delay;
   for (int i = 0; i < 1000; ++i) {
-    if (server.err().find(text, from) != std::string::npos)
+    auto err = server.err();
+    auto at = err.find(text, from);
+    if (at != std::string::npos && err.find('\n', at) != std::string::npos)
       return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -182,6 +184,8 @@ TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
     auto from = server.err().size();
     {
       auto clients = flood();
+      ASSERT_TRUE(wait_retry(server, from)) << "no accept failed";
+      ASSERT_EQ(retries(server.err(), from).front().delay, "5ms") << server.err().substr(from);
       ASSERT_TRUE(wait_retry(server, from, "80ms")) << server.err().substr(from);
     } // the server's descriptors come back as these connections end
     auto err = server.err();
@@ -190,8 +194,6 @@ TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
       delays.push_back(r.delay);
     // A connection that ended meanwhile (of the clients above, or the one before) may free a
     // descriptor and start a run over: the run that reached 80 ms is whole all the same.
-    ASSERT_FALSE(delays.empty());
-    EXPECT_EQ(delays.front(), "5ms") << err.substr(from);
     auto run_end = std::find(delays.begin(), delays.end(), "80ms");
     ASSERT_GE(run_end - delays.begin(), 4) << err.substr(from);
     EXPECT_EQ(std::vector<std::string>(run_end - 4, run_end + 1),
