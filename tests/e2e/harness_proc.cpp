@@ -58,12 +58,12 @@ std::vector<int> machine_cpus() {
 }
 
 unsigned usable_on(std::size_t cpus) {
-  auto quota = http::cgroup_cpu_quota(read_file("/proc/self/cgroup"),
-                                      read_file("/proc/self/mountinfo"),
-                                      [](const std::string &path) -> std::optional<std::string> {
-                                        std::ifstream in(path);
-                                        return in ? std::optional(read_file(path)) : std::nullopt;
-                                      });
+  auto quota =
+      http::cgroup_cpu_quota(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo"),
+                             [](const std::string &path) -> std::optional<std::string> {
+                               std::ifstream in(path);
+                               return in ? std::optional(read_file(path)) : std::nullopt;
+                             });
   return http::usable_cpus(static_cast<unsigned>(cpus), quota);
 }
 

@@ -230,8 +230,8 @@ TEST(Process, StampsLocalTimeWhileOutOfDescriptors) {
   if (windows_program())
     GTEST_SKIP() << "a descriptor limit (RLIMIT_NOFILE) does not reach a Windows program's sockets";
   constexpr std::int32_t east = (5 * 60 + 30) * 60;
-  auto path = std::filesystem::temp_directory_path() /
-              ("path-echo-zone-" + std::to_string(::getpid()));
+  auto path =
+      std::filesystem::temp_directory_path() / ("path-echo-zone-" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << zone_file(east);
   auto options = short_of_descriptors();
   options.env = {"TZ=:" + path.string()};

@@ -111,8 +111,8 @@ TEST(LogLine, StampsTheLocalTimeOfTheZone) {
   bool matched = false;
   for (auto t = before; t <= after; ++t)
     matched = matched || line == log_prefix(utc(t + east)) + "a message\n";
-  EXPECT_TRUE(matched) << line << "is not stamped " << log_prefix(utc(before + east)) << "(UTC: "
-                       << log_prefix(utc(before)) << ")";
+  EXPECT_TRUE(matched) << line << "is not stamped " << log_prefix(utc(before + east))
+                       << "(UTC: " << log_prefix(utc(before)) << ")";
 }
 
 } // namespace
