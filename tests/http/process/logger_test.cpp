@@ -99,7 +99,7 @@ std::tm utc(std::time_t t) {
 // the same.
 TEST(LogLine, StampsTheLocalTimeOfTheZone) {
   ZoneSet zone("XYZ-5:30");
-  constexpr std::time_t east = (5 * 60 + 30) * 60;
+  constexpr std::time_t east = std::time_t{5 * 60 + 30} * 60;
   std::string line;
   auto before = std::time(nullptr);
   {
