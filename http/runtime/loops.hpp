@@ -16,8 +16,9 @@ inline constexpr std::uint64_t loop_descriptors = 2;
 // The loops' own descriptors take at most an eighth of the limit: a loop for every 16
 // descriptors, so that seven eighths are left for the connections, the listener and the standard
 // streams. A loop with no room for connections only costs what it holds; a process whose limit
-// is small for its CPUs (32 on 15 CPUs: 2 loops, 24 descriptors for connections) runs fewer loops
-// and serves, where a loop per CPU would have taken every descriptor before the first connection.
+// is small for its CPUs runs fewer loops and serves, where a loop per CPU would have taken every
+// descriptor before the first connection (32 on 15 CPUs: 2 loops, and 21 descriptors left for
+// connections beside the loops' 4, the listener's 4 with Asio's, and the 3 standard streams).
 inline constexpr std::uint64_t descriptors_per_loop = 8 * loop_descriptors;
 
 // The loops for `cpus` usable CPUs and a descriptor limit (nullopt: none): one per CPU, fewer
