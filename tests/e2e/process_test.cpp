@@ -143,12 +143,14 @@ struct Retry {
   std::string delay; // "5ms"
 };
 
-// The retries on standard error from byte `from` on; any other line there fails the test.
-std::vector<Retry> retries(const std::string &err, std::size_t from) {
+// The retries on standard error from byte `from` on, to its last whole line; any other line
+// there fails the test.
+std::vector<Retry> retries(std::string err, std::size_t from) {
+  err.resize(err.rfind('\n') + 1); // a line being written may be seen in part
   static const std::regex line(
       R"(^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) http: Accept error: Too many open files; retrying in (\d+m?s)$)");
   std::vector<Retry> found;
-  std::istringstream lines(err.substr(from));
+  std::istringstream lines(err.substr(std::min(from, err.size())));
   for (std::string l; std::getline(lines, l);) {
     std::smatch m;
     if (std::regex_match(l, m, line))
