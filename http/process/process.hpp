@@ -11,6 +11,8 @@ namespace http {
 //   end the process (SIGPIPE is ignored: the write fails instead);
 // - a standard stream the process was started without is opened on /dev/null, so that no
 //   socket takes its number; on Windows, standard output and error carry bytes as they are;
+// - on Linux, the local time zone that log lines are stamped in is loaded (the C library reads
+//   it once only: read during a shortage of descriptors, it would be UTC for good);
 // - the soft limit on open descriptors (RLIMIT_NOFILE), and so on connections, is raised to the
 //   hard limit (when that is unlimited, to the most the system allows a process); if it cannot
 //   be, it stays as it was.

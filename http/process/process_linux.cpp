@@ -1,10 +1,11 @@
 // Taking over a Linux process: SIGTERM and SIGINT end it, SIGPIPE does not, missing standard
-// streams are opened on /dev/null, the descriptor limit is raised, and glibc's allocator gives
-// large blocks back.
+// streams are opened on /dev/null, the local time zone is loaded, the descriptor limit is raised,
+// and glibc's allocator gives large blocks back.
 #include "http/process/process.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 
 #include <fcntl.h>
@@ -71,6 +72,12 @@ void take_over_process() {
       }
     }
   }
+
+  // The C library reads the local time zone (/etc/localtime, or the file TZ names) with the first
+  // local time it converts, and only then: were that the first log line, written while the
+  // process is out of descriptors (an accept error), the read would fail and every later line
+  // would be stamped in UTC. Read now, while descriptors are free.
+  ::tzset();
 
   raise_descriptor_limit();
 

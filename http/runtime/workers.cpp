@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "http/process/cpus.hpp"
 #include "http/runtime/accept.hpp"
 #include "http/runtime/connection.hpp"
 #include "http/runtime/event_loop.hpp"
+#include "http/runtime/loops.hpp"
 
 namespace http {
 namespace {
@@ -128,7 +128,7 @@ Task accept_loop(Listener &listener, Shared &shared) {
 } // namespace
 
 std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what) {
-  auto count = usable_cpus();
+  auto count = event_loops(); // one per usable CPU, fewer for a small descriptor limit
   Shared shared(router);
   // Everything serving needs is set up before the first connection is accepted: a loop that
   // the system cannot give its descriptors (or a thread it cannot start) ends serving, with the

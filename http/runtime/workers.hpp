@@ -1,9 +1,9 @@
 // The worker threads that serve the connections: one per CPU the process may use (its affinity
-// mask, capped by its cgroup's CPU quota: see http/process/cpus.hpp), each with its own event loop,
-// so that a connection lives on one thread for its whole life and nothing about it is shared or
-// locked. One accept loop, on the first thread, hands each connection to the threads in turn. The
-// same on every platform: the loops and the listener give what differs (event_loop.hpp,
-// accept.hpp).
+// mask, capped by its cgroup's CPU quota: see http/process/cpus.hpp), fewer when its descriptor
+// limit is small (http/runtime/loops.hpp), each with its own event loop, so that a connection
+// lives on one thread for its whole life and nothing about it is shared or locked. One accept
+// loop, on the first thread, hands each connection to the threads in turn. The same on every
+// platform: the loops and the listener give what differs (event_loop.hpp, accept.hpp).
 #pragma once
 
 #include <string>

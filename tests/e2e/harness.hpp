@@ -43,6 +43,16 @@ std::vector<std::string> server_command();
 // that only a POSIX system can show, which then skip.
 bool windows_program();
 
+// Every CPU the machine has online, whatever this process's own affinity (taskset): what a test
+// gives the server (ServerOptions::cpus) when its case needs several CPUs, so that its verdict is
+// the same under `taskset -c 0` as on the whole machine.
+std::vector<int> machine_cpus();
+
+// How many CPUs a server whose affinity holds `cpus` of them may use: that many, capped by the CPU
+// quota of the cgroups it shares with this process, counted from the files as the server counts
+// them (http/process/cpus.hpp).
+unsigned usable_on(std::size_t cpus);
+
 // What /proc shows of processes and their connections (of a native program; a Windows program's
 // sockets live in Wine's own server process: see Server).
 namespace proc {
@@ -59,6 +69,8 @@ std::map<unsigned long, int> socket_fds(int pid);
 std::map<unsigned long, int> tcp_socket_fds(int pid);
 // How many descriptors a process holds.
 int fd_count(int pid);
+// The CPUs a process may run on (its affinity mask); 0: this process.
+std::vector<int> affinity(int pid);
 // The descriptors registered in each epoll set the process holds (from /proc/PID/fdinfo).
 std::vector<std::vector<int>> epoll_sets(int pid);
 const char *state_name(int state);

@@ -1,6 +1,7 @@
 // Process inspection: what /proc shows of processes, their descriptors and the kernel's TCP
 // sockets.
 #include <dirent.h>
+#include <sched.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/harness_detail.hpp"
+#include "http/process/cpus.hpp"
 
 namespace e2e {
 namespace {
@@ -36,6 +38,34 @@ std::vector<std::string> fd_links(int pid) {
 }
 
 } // namespace
+
+std::vector<int> machine_cpus() {
+  // A list of CPUs and ranges of them: "0-14", "0,2-5".
+  std::vector<int> cpus;
+  std::istringstream online(read_file("/sys/devices/system/cpu/online"));
+  for (std::string item; std::getline(online, item, ',');) {
+    int first = 0, last = 0;
+    char dash = 0;
+    std::istringstream range(item);
+    if (!(range >> first))
+      continue;
+    if (!(range >> dash >> last) || dash != '-')
+      last = first;
+    for (int cpu = first; cpu <= last; ++cpu)
+      cpus.push_back(cpu);
+  }
+  return cpus.empty() ? proc::affinity(0) : cpus;
+}
+
+unsigned usable_on(std::size_t cpus) {
+  auto quota =
+      http::cgroup_cpu_quota(read_file("/proc/self/cgroup"), read_file("/proc/self/mountinfo"),
+                             [](const std::string &path) -> std::optional<std::string> {
+                               std::ifstream in(path);
+                               return in ? std::optional(read_file(path)) : std::nullopt;
+                             });
+  return http::usable_cpus(static_cast<unsigned>(cpus), quota);
+}
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,6 +171,17 @@ std::map<unsigned long, int> tcp_socket_fds(int pid) {
 
 int fd_count(int pid) {
   return static_cast<int>(fd_links(pid).size());
+}
+
+std::vector<int> affinity(int pid) {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(pid, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set))
+        cpus.push_back(cpu);
+  return cpus;
 }
 
 std::vector<std::vector<int>> epoll_sets(int pid) {

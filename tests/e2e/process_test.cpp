@@ -7,14 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
-#include "http/process/cpus.hpp"
 
 namespace e2e {
 namespace {
@@ -111,37 +118,146 @@ TEST(Process, ASecondServerCannotTakeThePort) {
   EXPECT_EQ(fetch(get("/first")).body, "You requested the path: /first\n");
 }
 
-TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
-  if (windows_program())
-    GTEST_SKIP() << "a descriptor limit (RLIMIT_NOFILE) does not reach a Windows program's sockets";
+// Out of descriptors: a server held to 32 of them on every CPU of the machine. Its loops take few
+// (runtime/loops: two each, at most an eighth of the limit), so it serves; and once its
+// connections hold the rest, it backs off.
+ServerOptions short_of_descriptors() {
   ServerOptions options;
   options.max_open_files = 32;
-  Server server(options);
+  options.cpus = machine_cpus(); // many loops, were they sized by the CPUs alone
+  return options;
+}
+
+// Connections enough to take every descriptor the server has left, and more waiting to be
+// accepted.
+std::vector<std::unique_ptr<Client>> flood() {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 60; ++i)
     clients.push_back(std::make_unique<Client>());
-  ASSERT_TRUE(server.wait_err("retrying in 40ms", 5s)) << server.err();
-  auto err = server.err();
-  std::regex line(
-      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: Too many open files; retrying in (\d+m?s)$)");
-  std::vector<std::string> delays;
-  std::istringstream lines(err);
+  return clients;
+}
+
+// A retry that standard error reports: its time stamp and its delay.
+struct Retry {
+  std::string stamp; // "YYYY/MM/DD HH:MM:SS"
+  std::string delay; // "5ms"
+};
+
+// The retries on standard error from byte `from` on, to its last whole line; any other line
+// there fails the test.
+std::vector<Retry> retries(std::string err, std::size_t from) {
+  err.resize(err.rfind('\n') + 1); // a line being written may be seen in part
+  static const std::regex line(
+      R"(^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) http: Accept error: Too many open files; retrying in (\d+m?s)$)");
+  std::vector<Retry> found;
+  std::istringstream lines(err.substr(std::min(from, err.size())));
   for (std::string l; std::getline(lines, l);) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    delays.push_back(m[1]);
+    if (std::regex_match(l, m, line))
+      found.push_back({m[1], m[2]});
+    else
+      ADD_FAILURE() << "not a retry: " << l;
   }
-  // Each failure in a row doubles the delay; a connection that ends meanwhile (the harness's own
-  // readiness probe, say) frees a descriptor, and the accept that succeeds starts the run over.
-  auto run_end = std::find(delays.begin(), delays.end(), "40ms");
-  ASSERT_GE(run_end - delays.begin(), 3) << err;
-  EXPECT_EQ(std::vector<std::string>(run_end - 3, run_end + 1),
-            (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}))
-      << err;
+  return found;
+}
 
-  clients.clear(); // the server's descriptors come back as these connections end
-  auto r = fetch(get("/after"));
-  EXPECT_EQ(r.body, "You requested the path: /after\n");
+// Waits until standard error, from byte `from` on, reports a retry in `delay` (any: "").
+bool wait_retry(const Server &server, std::size_t from, const std::string &delay = "") {
+  auto text = "; retrying in " + delay;
+  for (int i = 0; i < 1000; ++i) {
+    auto err = server.err();
+    auto at = err.find(text, from);
+    if (at != std::string::npos && err.find('\n', at) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Each failure in a row doubles the delay, from 5 ms; an accept that succeeds ends the run, so
+// that the next shortage starts at 5 ms again, however long the last one went on.
+TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
+  if (windows_program())
+    GTEST_SKIP() << "a descriptor limit (RLIMIT_NOFILE) does not reach a Windows program's sockets";
+  Server server(short_of_descriptors());
+  EXPECT_EQ(fetch(get("/before")).body, reply("/before"));
+  for (int shortage = 1; shortage <= 2; ++shortage) {
+    SCOPED_TRACE("shortage " + std::to_string(shortage));
+    auto from = server.err().size();
+    {
+      auto clients = flood();
+      ASSERT_TRUE(wait_retry(server, from)) << "no accept failed";
+      ASSERT_EQ(retries(server.err(), from).front().delay, "5ms") << server.err().substr(from);
+      ASSERT_TRUE(wait_retry(server, from, "80ms")) << server.err().substr(from);
+    } // the server's descriptors come back as these connections end
+    auto err = server.err();
+    std::vector<std::string> delays;
+    for (const auto &r : retries(err, from))
+      delays.push_back(r.delay);
+    // A connection that ended meanwhile (of the clients above, or the one before) may free a
+    // descriptor and start a run over: the run that reached 80 ms is whole all the same.
+    auto run_end = std::find(delays.begin(), delays.end(), "80ms");
+    ASSERT_GE(run_end - delays.begin(), 4) << err.substr(from);
+    EXPECT_EQ(std::vector<std::string>(run_end - 4, run_end + 1),
+              (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms"}))
+        << err.substr(from);
+    EXPECT_EQ(fetch(get("/after")).body, reply("/after"));
+  }
+}
+
+// A time-zone file (TZif, RFC 8536; version 1 is enough) of a zone `east` seconds east of UTC all
+// year, named by TZ=:<path> as /etc/localtime names the system's.
+std::string zone_file(std::int32_t east) {
+  auto be32 = [](std::string &s, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      s.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  std::string f = "TZif";
+  f.append(16, '\0'); // version 1, and 15 bytes reserved
+  // UT/local and standard/wall indicators, leap seconds, transitions: none; one type; 4 bytes
+  // of abbreviations.
+  for (std::uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u})
+    be32(f, count);
+  be32(f, static_cast<std::uint32_t>(east)); // the type: its offset,
+  f.push_back('\0');                         // not daylight saving time,
+  f.push_back('\0');                         // its abbreviation at 0
+  f.append("XYZ").push_back('\0');
+  return f;
+}
+
+// The first line of a shortage is the first the server stamps with the local time, written while
+// it has no descriptor left to read its zone with: it reads its zone at start-up, and every line
+// carries its local time (here 5 h 30 min ahead of UTC), none UTC.
+TEST(Process, StampsLocalTimeWhileOutOfDescriptors) {
+  if (windows_program())
+    GTEST_SKIP() << "a descriptor limit (RLIMIT_NOFILE) does not reach a Windows program's sockets";
+  constexpr std::int32_t east = (5 * 60 + 30) * 60;
+  auto path =
+      std::filesystem::temp_directory_path() / ("path-echo-zone-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary) << zone_file(east);
+  auto options = short_of_descriptors();
+  options.env = {"TZ=:" + path.string()};
+  Server server(options);
+  auto before = std::time(nullptr);
+  {
+    auto clients = flood();
+    EXPECT_TRUE(wait_retry(server, 0, "20ms")) << server.err();
+  }
+  auto after = std::time(nullptr);
+  std::filesystem::remove(path);
+  auto found = retries(server.err(), 0);
+  ASSERT_FALSE(found.empty());
+  for (const auto &r : found) {
+    std::tm t{};
+    ASSERT_EQ(std::sscanf(r.stamp.c_str(), "%d/%d/%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                          &t.tm_hour, &t.tm_min, &t.tm_sec),
+              6);
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    auto utc = ::timegm(&t) - east; // the moment the stamp names in the zone
+    EXPECT_TRUE(utc >= before - 1 && utc <= after + 1)
+        << r.stamp << " is " << utc - before << " s from the time of the shortage in the zone";
+  }
 }
 
 // Serving cannot be set up: a loop or a thread the system refuses. The process says what failed
@@ -163,9 +279,11 @@ TEST_P(ServingSetup, AFailureEndsTheProcessWithItsReasonAndStatus1) {
     GTEST_SKIP() << "the failure is injected into a Linux program's system calls";
   if (std::string(PATH_ECHO_FAIL_CALLS_LIB).empty())
     GTEST_SKIP() << "the sanitizers' runtime must come first: nothing can be preloaded before it";
-  if (http::usable_cpus() < 2)
-    GTEST_SKIP() << "one usable CPU: the server starts no second loop or thread to fail";
   ServerOptions options;
+  options.cpus = machine_cpus(); // a second loop and thread, however this process is pinned
+  if (usable_on(options.cpus.size()) < 2)
+    GTEST_SKIP() << "the machine (or the CPU quota) gives one CPU: the server starts no second "
+                    "loop or thread to fail";
   options.wait_ready = false;
   options.env = {std::string("LD_PRELOAD=") + PATH_ECHO_FAIL_CALLS_LIB,
                  std::string("FAIL_CALL=") + GetParam().fail_call};

@@ -33,39 +33,11 @@ long ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The CPUs this process may run on.
-std::vector<int> own_cpus() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set))
-        cpus.push_back(cpu);
-  return cpus;
-}
-
-std::string read_all(const std::string &path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The server runs one worker thread per CPU it may use; started by this process, it may use the
-// same ones: those of this process's affinity, capped by its cgroups' CPU quota. Counted here
-// from those two, not by the server's own count, which is what is tested.
+// The server runs one worker thread per CPU it may use; started by this process with nothing
+// set, it may use the same ones: those of this process's affinity, capped by its cgroups' CPU
+// quota. Counted here from those two, not by the server's own count, which is what is tested.
 unsigned server_threads() {
-  auto cpus = static_cast<unsigned>(own_cpus().size());
-  auto quota =
-      http::cgroup_cpu_quota(read_all("/proc/self/cgroup"), read_all("/proc/self/mountinfo"),
-                             [](const std::string &path) -> std::optional<std::string> {
-                               std::ifstream in(path);
-                               return in ? std::optional(read_all(path)) : std::nullopt;
-                             });
-  if (quota && *quota < cpus)
-    cpus = *quota;
-  return std::max(1u, cpus);
+  return usable_on(proc::affinity(0).size());
 }
 
 // The threads of a process.
@@ -83,11 +55,11 @@ constexpr int sanitizer_threads = 0;
 #endif
 
 // Pinned to one CPU (taskset -c N, a cpuset), the server runs one thread, whatever the machine
-// has; with all the CPUs this process may use, one thread for each.
+// has; given every CPU of the machine, one thread for each it may use.
 TEST(Threads, OnePerCpuTheServerMayUse) {
   if (windows_program())
     GTEST_SKIP() << "a Windows program's process under Wine runs Wine's threads too";
-  auto cpus = own_cpus();
+  auto cpus = machine_cpus();
   ASSERT_FALSE(cpus.empty());
   int pinned_threads = 0;
   {
@@ -98,12 +70,14 @@ TEST(Threads, OnePerCpuTheServerMayUse) {
     EXPECT_EQ(pinned_threads, 1) << "pinned to CPU " << cpus.back();
     EXPECT_EQ(fetch(get("/pinned")).body, reply("/pinned"));
   }
-  const unsigned usable = server_threads();
-  if (usable < 2)
-    GTEST_SKIP() << "this process may use one CPU: the server on all of them is the case above";
+  if (usable_on(cpus.size()) < 2)
+    GTEST_SKIP() << "the machine (or the CPU quota) gives one CPU: the server on all of them is "
+                    "the case above";
   ServerOptions all;
   all.cpus = cpus;
   Server server(all);
+  // Those of the machine's CPUs that its cpuset, if any, lets it have.
+  const unsigned usable = usable_on(proc::affinity(server.pid()).size());
   int threads = thread_count(server.pid());
   EXPECT_EQ(threads, static_cast<int>(usable) + sanitizer_threads) << cpus.size() << " CPUs";
   std::printf("[ figures  ] pinned to 1 CPU: %d threads; on %zu CPUs (%u usable): %d threads\n",
@@ -122,10 +96,12 @@ int server_fd_of(const Server &server, const Client &c) {
 TEST(Threads, ConnectionsArrivingOneAtATimeAreSpreadOverTheThreads) {
   if (windows_program())
     GTEST_SKIP() << "which thread serves a connection shows in /proc only for a Linux program";
-  const unsigned threads = server_threads();
-  if (threads < 2)
-    GTEST_SKIP() << "one processor: the server has one worker thread";
-  Server server;
+  ServerOptions options;
+  options.cpus = machine_cpus(); // several threads, however this process is pinned
+  if (usable_on(options.cpus.size()) < 2)
+    GTEST_SKIP() << "the machine (or the CPU quota) gives one CPU: the server has one thread";
+  Server server(options);
+  const unsigned threads = usable_on(proc::affinity(server.pid()).size());
   // Each connects once the one before it has been answered, and a little later: no burst of
   // accepts, and the server is back waiting for the next connection.
   std::vector<std::unique_ptr<Client>> kept;

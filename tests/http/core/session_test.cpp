@@ -220,6 +220,20 @@ TEST(Session, DropsUnreadBodiesUpTo256KiB) {
   const std::string next = get("/g");
   const std::string both = echoed("/p") + echoed("/g"); // the body was dropped
   const std::string closed = echoed("/p", "Connection: close\r\n");
+  // Framing counts toward the limit as data does: trailer lines and chunk extensions of 4 KiB
+  // each (4,005 and 4,008 bytes of framing), many of them around little or no data.
+  auto trailers = [](int lines) {
+    std::string s = "0\r\n";
+    for (int i = 0; i < lines; ++i)
+      s += "T: " + std::string(4000, 'v') + "\r\n";
+    return s;
+  };
+  auto extended = [](int chunks) {
+    std::string s;
+    for (int i = 0; i < chunks; ++i)
+      s += "1;e=" + std::string(4000, 'e') + "\r\nx\r\n";
+    return s + "0\r\n\r\n";
+  };
   // clang-format off
   check({
       {"10-byte body, then a GET", {post("/p", cl(10)) + "0123456789" + next}, both, false},
@@ -233,6 +247,9 @@ TEST(Session, DropsUnreadBodiesUpTo256KiB) {
       {"chunked, 262,144 data bytes dropped", {post("/p", te), chunked_body(262'144) + next}, both, false},
       {"chunked, 262,145 data bytes", {post("/p", te), chunked_body(262'145) + next}, closed, true},
       {"chunked, malformed", {post("/p", te) + "5\nhello\r\n0\r\n\r\n" + next}, closed, true},
+      {"chunked, 260,330 bytes of trailers dropped", {post("/p", te), trailers(65) + "\r\n" + next}, both, false},
+      {"chunked, trailers that never end", {post("/p", te), trailers(70)}, closed, true},
+      {"chunked, 280,560 bytes of extensions", {post("/p", te), extended(70) + next}, closed, true},
       // No interim 100 is sent, so whether the body comes is unknown.
       {"100-continue with a body", {post("/p", expect + cl(5))}, closed, true},
       {"100-continue with a chunked body", {post("/p", expect + te)}, closed, true},

@@ -495,8 +495,19 @@ TEST_F(Loop, AHandOverWakesALoopThatWaits) {
   EXPECT_GE(result.get(), 1u);
 }
 
+// Waits (5 s at most) until `done()`, running no round meanwhile: for what the kernel carries
+// over loopback in its own time (a busy CPU leaves it to ksoftirqd, a window update may wait for
+// a delayed acknowledgement).
+template <class Done> bool arrives(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i)
+    ::usleep(1000);
+  return done();
+}
+
 // A client that pipelines without pause gets a turn's share, then the thread's other
-// connections are served: another client's request is answered in the same round.
+// connections are served: another client's request is answered in the same round. Nothing here
+// waits on the timing of the kernel's loopback: both requests are in the server's sockets before
+// the round, and the reply written in the round is awaited without another.
 TEST_F(Loop, APipeliningClientDoesNotHoldUpAnother) {
   constexpr int piled_up = 2 << 20;
   auto a = connect(2 * piled_up);
@@ -507,14 +518,17 @@ TEST_F(Loop, APipeliningClientDoesNotHoldUpAnother) {
   while (many.size() < std::size_t(piled_up))
     many += get("/p");
   send_all(a.client, many);
-  for (int i = 0; i < 100 && queued_at(a.server) < piled_up; ++i)
-    ::usleep(1000);
+  ASSERT_TRUE(arrives([&] { return queued_at(a.server) >= piled_up; }))
+      << queued_at(a.server) << " bytes of " << piled_up << " arrived";
   auto b = connect();
-  send_all(b.client, get("/meanwhile"));
+  auto request = get("/meanwhile");
+  send_all(b.client, request);
+  ASSERT_TRUE(arrives([&] { return queued_at(b.server) == static_cast<int>(request.size()); }));
   loop_->round(0);
   std::string got_b;
-  take(b.client, got_b);
-  EXPECT_EQ(bodies(got_b), std::vector{reply("/meanwhile")}) << "the other connection waited";
+  auto expected = reply("/meanwhile");
+  arrives([&] { return take(b.client, got_b), got_b.ends_with(expected); });
+  EXPECT_EQ(bodies(got_b), std::vector{expected}) << "the other connection waited";
   EXPECT_GT(queued_at(a.server), 0) << "one round read all of the pipelined requests";
 }
 
