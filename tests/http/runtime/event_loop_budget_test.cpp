@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,6 +54,32 @@ std::string get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
+// The echo handler, noting which thread answered each path.
+std::mutex answered_mutex;
+std::map<std::string, std::thread::id> answered_on;
+
+void noted_echo(ResponseWriter &w, const Request &r) {
+  {
+    std::lock_guard lock(answered_mutex);
+    answered_on[std::string(r.url.path)] = std::this_thread::get_id();
+  }
+  support::echo(w, r);
+}
+
+const Router &noting_router() {
+  static const Router router = [] {
+    Router r;
+    r.handle("/", noted_echo);
+    return r;
+  }();
+  return router;
+}
+
+std::thread::id thread_that_answered(const std::string &path) {
+  std::lock_guard lock(answered_mutex);
+  return answered_on[path];
+}
+
 class Budget : public ::testing::Test, EventLoop::Starter {
 protected:
   static constexpr int loop_count = 2;
@@ -78,8 +106,10 @@ protected:
   static MemoryBudget &budget() { return MemoryBudget::process(); }
 
   void start(Accepted socket) noexcept override {
-    serve_connection(Stream(socket), support::echo_router());
+    serve_connection(Stream(socket), noting_router());
   }
+
+  std::thread::id thread_of(int loop) const { return threads_[static_cast<std::size_t>(loop)].get_id(); }
 
   // A new connection served on loop `on`: the client's end, and the server's. The whole head fits
   // in the server's receive buffer, so that a connection that stops reading leaves it there, and
@@ -159,7 +189,7 @@ private:
 // One head holds most of the budget; a second, on the other thread, stops reading once the
 // budget is past its limit (its bytes stay in the kernel) while an ordinary request on its
 // thread is answered; once the first head is answered, its bytes come back on the first thread
-// and the second reads on, on its own, and is answered too.
+// and the second reads on, on its own thread, to the end its client sent meanwhile.
 TEST_F(Budget, AWaitingHeadIsResumedByAGiveBackOnAnotherThread) {
   budget().set_limit(150'000);
   auto [a, a_server] = connect(0);
@@ -174,13 +204,15 @@ TEST_F(Budget, AWaitingHeadIsResumedByAGiveBackOnAnotherThread) {
   auto [c, c_server] = connect(1);
   send_all(c, get("/c"));
   EXPECT_EQ(body_of_reply(c), reply("/c")) << "an ordinary request waited";
-  EXPECT_EQ(unread(b_server), left) << "the waiting connection went on reading";
+  send_all(b, end);
+  EXPECT_EQ(unread(b_server), left + static_cast<int>(end.size()))
+      << "the waiting connection went on reading";
 
   send_all(a, end);
   EXPECT_EQ(body_of_reply(a), reply("/a"));
-  EXPECT_TRUE(eventually([&] { return all_read(b_server); })) << "the waiting one did not go on";
-  send_all(b, end);
-  EXPECT_EQ(body_of_reply(b), reply("/b"));
+  EXPECT_EQ(thread_that_answered("/a"), thread_of(0));
+  EXPECT_EQ(body_of_reply(b), reply("/b")) << "the waiting one did not go on";
+  EXPECT_EQ(thread_that_answered("/b"), thread_of(1)) << "resumed on the wrong thread";
   EXPECT_TRUE(eventually([&] { return budget().held() == 0; })) << budget().held();
 }
 
