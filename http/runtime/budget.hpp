@@ -24,11 +24,12 @@
 //   (one that does not fit yet lets smaller ones behind it go on, since what it waits for may be
 //   a reply whose client never reads it). A connection that waits again for the same head keeps
 //   its place: before those that had not waited yet when it went on.
-// - The budget cannot wedge: when every byte charged belongs to waiting connections, nobody else
-//   will give any back, so the first of them goes on anyway, and it then reads its head to its
-//   end and answers it without asking again (it "runs"). Only then does the process pass its
-//   limit, by one head and its reply at most: while a connection runs, it holds bytes that are
-//   not a waiting connection's, so no second one can start running.
+// - The budget cannot wedge: when the first waiting connection cannot fit only because of what
+//   the waiting connections hold (every byte charged may be theirs: then nobody else will give
+//   any back), it goes on anyway, and it then reads its head to its end without asking again
+//   (it "runs"); its reply asks like any other. One connection runs at a time, so the process
+//   passes its limit by one head at most, beside what the waiting connections hold: bytes their
+//   clients sent, each taken while there was room.
 #pragma once
 
 #include <atomic>
@@ -41,7 +42,60 @@
 namespace http {
 
 class EventLoop;
-class BudgetAccount;
+class MemoryBudget;
+
+// One connection's account with the budget: what it is charged, and whether it waits, has been
+// given what it asked for, or runs. Only the connection's own thread calls it.
+class BudgetAccount {
+public:
+  BudgetAccount() = default;
+  BudgetAccount(BudgetAccount &&other) noexcept;
+  BudgetAccount(const BudgetAccount &) = delete;
+  BudgetAccount &operator=(const BudgetAccount &) = delete;
+  BudgetAccount &operator=(BudgetAccount &&) = delete;
+  // What it is charged goes back (and the connections waiting go on); a wait ends unanswered.
+  ~BudgetAccount() { close(); }
+
+  std::size_t charged() const { return charged_; }
+  // What it asked for was given (by ask, or to its wait), until the next settle(). A connection
+  // that runs is always granted until its head is answered.
+  bool granted() const { return state_ != State::none; }
+  bool runs() const { return state_ == State::runs; }
+
+  // Asks for `more` bytes beside those charged: true when they are charged now.
+  bool ask(std::size_t more);
+  // Whether there is room for `more` bytes beside those charged, taking none: what a connection
+  // reading a long head asks after each read, for its next one.
+  bool has_room(std::size_t more);
+  // Once ask() said no: `task` is resumed on its loop once `more` have been given (or it runs).
+  void wait(std::coroutine_handle<> task, std::size_t more);
+  // Resumed from its wait: it holds what it was given.
+  void resumed() {
+    queued_ = false;
+    again_ = true;
+  }
+  // The connection holds `held` bytes now: it is charged that, giving back (or charging) the
+  // difference. `head_done`: a head was answered (or the connection ends), which ends what was
+  // given and its running.
+  void settle(std::size_t held, bool head_done);
+  // What it was given (room for a read, or for a reply) has been used: it ends, unless the
+  // connection runs.
+  void end_grant();
+  // Gives back all it is charged and leaves the queue.
+  void close() noexcept;
+
+private:
+  friend class MemoryBudget;
+  // granted: by ask(); resumed: by the queue, to a connection that waited.
+  enum class State : std::uint8_t { none, granted, resumed, runs };
+  // Leaves its state for `next`: what was given ends, or its running.
+  void leave_state(State next);
+
+  std::uint32_t charged_ = 0;
+  State state_ = State::none;
+  bool queued_ : 1 = false;
+  bool again_ : 1 = false; // it has waited since its head began
+};
 
 class MemoryBudget {
 public:
@@ -78,13 +132,18 @@ private:
   };
 
   Answer ask(BudgetAccount &account, std::size_t more, bool take);
-  void wait(BudgetAccount &account, std::coroutine_handle<> task, std::size_t more);
+  void wait(BudgetAccount &account, std::coroutine_handle<> task, std::size_t more,
+            BudgetAccount::State was);
   void forget(BudgetAccount &account);
   void charge(std::size_t bytes);
   void give_back(std::size_t bytes);
   bool take_if_fits(std::size_t more);
   void note_peak(std::size_t held);
-  void grant_in_order(); // with mutex_ held
+  // With mutex_ held:
+  void grant_in_order();
+  bool go_on(std::size_t i, BudgetAccount::State state);
+  // One of running_ or resumed_ is over: when none is left, the queue is looked at again.
+  void ended(std::atomic<int> &count);
 
   std::atomic<std::size_t> limit_;
   // Apart from what every reader of the budget looks at (the limit, how many wait), so that
@@ -92,56 +151,11 @@ private:
   alignas(64) std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> peak_{0};
   alignas(64) std::atomic<std::size_t> waiting_{0};
+  std::atomic<int> running_{0}; // connections that run: one at most
+  std::atomic<int> resumed_{0}; // connections resumed with what they asked for, not yet used
   std::mutex mutex_;
   std::size_t waiting_held_ = 0; // of held_: charged to the waiting connections
   std::deque<Waiting> queue_;
-};
-
-// One connection's account with the budget: what it is charged, and whether it waits, has been
-// given what it asked for, or runs. Only the connection's own thread calls it.
-class BudgetAccount {
-public:
-  BudgetAccount() = default;
-  BudgetAccount(BudgetAccount &&other) noexcept;
-  BudgetAccount(const BudgetAccount &) = delete;
-  BudgetAccount &operator=(const BudgetAccount &) = delete;
-  BudgetAccount &operator=(BudgetAccount &&) = delete;
-  // What it is charged goes back (and the connections waiting go on); a wait ends unanswered.
-  ~BudgetAccount() { close(); }
-
-  std::size_t charged() const { return charged_; }
-  // What it asked for was given (by ask, or to its wait), until the next settle(). A connection
-  // that runs is always granted until its head is answered.
-  bool granted() const { return state_ != State::none; }
-  bool runs() const { return state_ == State::runs; }
-
-  // Asks for `more` bytes beside those charged: true when they are charged now.
-  bool ask(std::size_t more);
-  // Whether there is room for `more` bytes beside those charged, taking none: what a connection
-  // reading a long head asks after each read, for its next one.
-  bool has_room(std::size_t more);
-  // Once ask() said no: `task` is resumed on its loop once `more` have been given (or it runs).
-  void wait(std::coroutine_handle<> task, std::size_t more);
-  // Resumed from its wait: it holds what it was given.
-  void resumed() {
-    queued_ = false;
-    again_ = true;
-  }
-  // The connection holds `held` bytes now: it is charged that, giving back (or charging) the
-  // difference. What was granted ends unless the connection runs and its head is not done
-  // (`head_done`: a head was answered, or the connection ends).
-  void settle(std::size_t held, bool head_done);
-  // Gives back all it is charged and leaves the queue.
-  void close() noexcept;
-
-private:
-  friend class MemoryBudget;
-  enum class State : std::uint8_t { none, granted, runs };
-
-  std::uint32_t charged_ = 0;
-  State state_ = State::none;
-  bool queued_ : 1 = false;
-  bool again_ : 1 = false; // it has waited since its head began
 };
 
 } // namespace http

@@ -155,8 +155,7 @@ Connection::Wait Connection::advance() {
     } else {
       if (!may_read_) {
         may_read_ = true;
-        if (account_.granted() && !account_.runs())
-          settle(false); // room given for a read that must wait for its bytes: it goes back
+        account_.end_grant(); // room given for a read that must wait for its bytes goes back
         return Wait::readable;
       }
       if (share == 0)
@@ -181,7 +180,7 @@ Connection::Step Connection::read_and_answer(std::size_t &share) {
   std::size_t n = stream_.read(in, size, ec);
   if (ec == asio::error::would_block) {
     may_read_ = false;
-    settle(false); // what was asked for this read goes back
+    account_.end_grant();
     return Step::go_on;
   }
   if (ec) // the client closed or reset the connection: nobody is left to answer
@@ -202,6 +201,7 @@ Connection::Step Connection::read_and_answer(std::size_t &share) {
   if (step == Step::go_on && held_in_.view().size() >= held_without_grant && !account_.runs() &&
       !account_.has_room(asked()))
     return Step::wait;
+  account_.end_grant();
   return step;
 }
 
@@ -214,11 +214,13 @@ Connection::Step Connection::answer(std::string_view fresh) {
   if (!held_in_.empty() && !fresh.empty()) {
     fresh_from = held_in_.view().size();
     held_in_.append(fresh);
-    settle(false); // what the read was given is what the head holds now
+    settle(false); // what the read was given for is what the head holds now
   }
   if (!held_in_.empty())
     input = held_in_.view();
-  if (!account_.granted()) {
+  // A connection that runs read its head without asking; its reply asks like any other. One
+  // resumed with room for its reply (answer_held_) has it.
+  if (!answer_held_) {
     if (auto more = reply_cost(input, fresh_from); more && !account_.ask(more)) {
       if (input.data() == fresh.data())
         held_in_.append(fresh);

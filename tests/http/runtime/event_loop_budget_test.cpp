@@ -296,11 +296,15 @@ TEST_F(Budget, AGiveBackPassesAnAskThatCannotFitFirstInTheQueue) {
   ::setsockopt(u_server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(unread_reply, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   send_all(unread_reply, long_redirect());
-  ASSERT_TRUE(eventually([&] { return all_read(u_server) && budget().held() > 4'000'000; }))
-      << "the reply was not held: " << budget().held();
+  // Once built, only what the socket has not taken is charged.
+  ASSERT_TRUE(eventually([&] {
+    return all_read(u_server) && budget().held() > 4'000'000 && budget().held() < 7'000'000;
+  })) << "the reply was not held: " << budget().held();
+  auto unread_held = budget().held();
   auto [k, k_server] = connect(1); // holds a head, its client idle: the budget cannot wedge
   send_all(k, long_head("/k", 1'000'000));
   ASSERT_TRUE(eventually([&] { return all_read(k_server); }));
+  auto k_held = budget().held() - unread_held;
   auto [first, first_server] = connect(0);
   send_all(first, long_redirect());
   ASSERT_TRUE(eventually([&] { return budget().waiting() == 1; }));
@@ -308,7 +312,7 @@ TEST_F(Budget, AGiveBackPassesAnAskThatCannotFitFirstInTheQueue) {
   // Room now for the shorter reply only once the unread one has gone.
   constexpr std::size_t shorter = 300'000;
   auto shorter_cost = build_bytes_per_target_byte * (shorter + 18) + reply_fixed_bytes;
-  budget().set_limit(budget().held() + shorter_cost);
+  budget().set_limit(k_held + shorter + shorter_cost + unread_held / 2);
   auto [second, second_server] = connect(1);
   send_all(second, long_redirect(shorter));
   ASSERT_TRUE(eventually([&] { return budget().waiting() == 2; }));
