@@ -10,26 +10,28 @@
 // on another.
 //
 // What is charged is what a connection holds, as it holds it, never what a head might become:
-// - A read by a connection that holds less than 16 KiB never waits: a request whose head arrives
-//   whole in one read, answered with a reply the socket takes, costs the budget nothing and
-//   touches nothing shared. What such a read leaves held is charged after it, even past the
-//   limit (at most 16 KiB and one read per connection).
-// - A connection holding 16 KiB or more of a head asks before each read for what that read can
-//   add to what it holds; a head whose long request line may have ended asks, before it is
-//   answered, for what its reply can cost while it is built (the core's bound per byte of the
-//   target, response.hpp). Once the read or the answer is done, the connection is charged what it
-//   holds (the rest of the head, the reply the socket has not taken) and the rest goes back.
+// - A read never waits, so the bytes that end a head are read and answered however full the
+//   budget is, and a request whose head arrives whole in one read, answered with a reply the
+//   socket takes, costs the budget nothing and touches nothing shared. What a read leaves held
+//   is charged after it, even past the limit (one read per connection; 16 KiB while others wait).
+// - A connection whose read leaves it holding 16 KiB or more of a head asks whether there is room
+//   for what its next read may add; a head whose long request line may have ended asks, before
+//   it is answered, for what its reply can cost while it is built (the core's bound per byte of
+//   the target, response.hpp). Once the read or the answer is done, the connection is charged
+//   what it holds (the rest of the head, the reply the socket has not taken), and the rest goes
+//   back.
 // - A connection whose ask does not fit stops: TCP's flow control holds its client, and nothing
-//   is lost. Waiting connections go on in the order they stopped, each as soon as its ask fits
-//   (one that does not fit yet lets smaller ones behind it go on, since what it waits for may be
-//   a reply whose client never reads it). A connection that waits again for the same head keeps
-//   its place: before those that had not waited yet when it went on.
-// - The budget cannot wedge: when the first waiting connection cannot fit only because of what
-//   the waiting connections hold (every byte charged may be theirs: then nobody else will give
-//   any back), it goes on anyway, and it then reads its head to its end without asking again
-//   (it "runs"); its reply asks like any other. One connection runs at a time, so the process
-//   passes its limit by one head at most, beside what the waiting connections hold: bytes their
-//   clients sent, each taken while there was room.
+//   is lost. When bytes come back, waiting connections go on in the order they stopped, each as
+//   soon as its ask fits (one that does not fit yet lets smaller ones behind it go on, since what
+//   it waits for may be a reply whose client never reads it). One that waits again for the same
+//   head keeps its place, before those that had not waited yet when it went on.
+// - The budget cannot wedge: when none fits, nobody runs and none of those resumed is still
+//   using what it was given, the first that would fit but for what the waiting connections hold
+//   goes on anyway (when every byte charged is theirs, whatever it asked for: nobody else will
+//   give any back) and reads its head to its end without asking again: it "runs"; its reply asks
+//   like any other. One connection runs at a time, so the process passes its limit by one head
+//   at most, beside what the waiting connections hold: bytes their clients sent, each taken
+//   while there was room.
 #pragma once
 
 #include <atomic>

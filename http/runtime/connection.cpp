@@ -68,8 +68,8 @@ public:
   Connection(Connection &&other) noexcept
       : stream_(std::move(other.stream_)), session_(std::move(other.session_)),
         held_in_(std::move(other.held_in_)), held_out_(std::move(other.held_out_)),
-        account_(std::move(other.account_)), may_read_(other.may_read_),
-        no_delay_(other.no_delay_), answer_held_(other.answer_held_) {}
+        account_(std::move(other.account_)), may_read_(other.may_read_), no_delay_(other.no_delay_),
+        answer_held_(other.answer_held_) {}
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
   Connection &operator=(Connection &&) = delete;

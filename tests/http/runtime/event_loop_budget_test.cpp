@@ -109,7 +109,9 @@ protected:
     serve_connection(Stream(socket), noting_router());
   }
 
-  std::thread::id thread_of(int loop) const { return threads_[static_cast<std::size_t>(loop)].get_id(); }
+  std::thread::id thread_of(int loop) const {
+    return threads_[static_cast<std::size_t>(loop)].get_id();
+  }
 
   // A new connection served on loop `on`: the client's end, and the server's. The whole head fits
   // in the server's receive buffer, so that a connection that stops reading leaves it there, and
@@ -249,8 +251,8 @@ TEST_F(Budget, ClientsHoldingFewBytesDoNotHoldUpCompleteLongHeads) {
     for (auto &[client, server] : heads)
       ::shutdown(client, SHUT_WR);
     EXPECT_TRUE(eventually([&] { return budget().held() <= c.holders * c.held.size() * 3 / 2; }))
-        << "charged " << budget().held() << " for " << c.holders << " holders of "
-        << c.held.size() << " bytes";
+        << "charged " << budget().held() << " for " << c.holders << " holders of " << c.held.size()
+        << " bytes";
     for (auto &[client, server] : holders)
       ::shutdown(client, SHUT_WR);
     EXPECT_TRUE(eventually([&] { return budget().held() == 0; })) << budget().held();
@@ -299,7 +301,8 @@ TEST_F(Budget, AGiveBackPassesAnAskThatCannotFitFirstInTheQueue) {
   // Once built, only what the socket has not taken is charged.
   ASSERT_TRUE(eventually([&] {
     return all_read(u_server) && budget().held() > 4'000'000 && budget().held() < 7'000'000;
-  })) << "the reply was not held: " << budget().held();
+  })) << "the reply was not held: "
+      << budget().held();
   auto unread_held = budget().held();
   auto [k, k_server] = connect(1); // holds a head, its client idle: the budget cannot wedge
   send_all(k, long_head("/k", 1'000'000));
