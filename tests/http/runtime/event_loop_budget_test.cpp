@@ -290,7 +290,8 @@ TEST_F(Budget, EachLongHeadOnAKeptConnectionIsUnderTheBudget) {
 // Bytes given back let every waiting connection whose ask fits go on, in order, past one that
 // cannot fit yet: a long redirect's reply (13 bytes per byte of its target while it is built)
 // waits first in the queue while a client leaves another such reply unread, and a shorter one
-// behind it goes on, on the other thread, once that client reads.
+// behind it goes on, on the other thread, once that client reads. Meanwhile a head runs, its
+// client idle, so that nobody else may run: only a give-back lets anyone go on.
 TEST_F(Budget, AGiveBackPassesAnAskThatCannotFitFirstInTheQueue) {
   budget().set_limit(9'000'000);
   auto [unread_reply, u_server] = connect(0);
@@ -301,21 +302,21 @@ TEST_F(Budget, AGiveBackPassesAnAskThatCannotFitFirstInTheQueue) {
   // Once built, only what the socket has not taken is charged.
   ASSERT_TRUE(eventually([&] {
     return all_read(u_server) && budget().held() > 4'000'000 && budget().held() < 7'000'000;
-  })) << "the reply was not held: "
-      << budget().held();
+  })) << "the reply was not held: " << budget().held();
   auto unread_held = budget().held();
-  auto [k, k_server] = connect(1); // holds a head, its client idle: the budget cannot wedge
+
+  budget().set_limit(unread_held + 100'000); // no room for its reads: it waits, and runs
+  auto [k, k_server] = connect(1);
   send_all(k, long_head("/k", 1'000'000));
   ASSERT_TRUE(eventually([&] { return all_read(k_server); }));
-  auto k_held = budget().held() - unread_held;
+  budget().set_limit(9'000'000);
   auto [first, first_server] = connect(0);
   send_all(first, long_redirect());
-  ASSERT_TRUE(eventually([&] { return budget().waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return all_read(first_server) && budget().waiting() == 1; }));
 
   // Room now for the shorter reply only once the unread one has gone.
   constexpr std::size_t shorter = 300'000;
-  auto shorter_cost = build_bytes_per_target_byte * (shorter + 18) + reply_fixed_bytes;
-  budget().set_limit(k_held + shorter + shorter_cost + unread_held / 2);
+  budget().set_limit(budget().held() + unread_held / 4);
   auto [second, second_server] = connect(1);
   send_all(second, long_redirect(shorter));
   ASSERT_TRUE(eventually([&] { return budget().waiting() == 2; }));
