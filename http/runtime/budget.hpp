@@ -104,6 +104,9 @@ public:
   explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
   MemoryBudget(const MemoryBudget &) = delete;
   MemoryBudget &operator=(const MemoryBudget &) = delete;
+  MemoryBudget(MemoryBudget &&) = delete;
+  MemoryBudget &operator=(MemoryBudget &&) = delete;
+  ~MemoryBudget() = default;
 
   // The process's budget; its limit is default_limit() unless set_limit says otherwise.
   static MemoryBudget &process();
@@ -126,11 +129,11 @@ private:
   friend class BudgetAccount;
   enum class Answer : std::uint8_t { no, yes, run };
   struct Waiting {
-    BudgetAccount *account;
-    EventLoop *loop;
+    BudgetAccount *account = nullptr;
+    EventLoop *loop = nullptr;
     std::coroutine_handle<> task;
-    std::size_t more;
-    bool again; // it waited before for the same head: it keeps its place before the new ones
+    std::size_t more = 0;
+    bool again = false; // it waited before for this head: it goes before the new ones
   };
 
   Answer ask(BudgetAccount &account, std::size_t more, bool take);

@@ -51,10 +51,10 @@ public:
     auto h = block_ ? header() : Header{};
     std::size_t size = h.size + more.size();
     if (size > h.capacity) {
-      auto grown = allocate(this->grown(h.capacity, size));
+      auto bigger = allocate(grown(h.capacity, size));
       if (h.size)
-        std::memcpy(grown.get() + sizeof(Header), bytes(), h.size);
-      block_ = std::move(grown);
+        std::memcpy(bigger.get() + sizeof(Header), bytes(), h.size);
+      block_ = std::move(bigger);
       h.capacity = header().capacity;
     }
     std::memcpy(bytes() + h.size, more.data(), more.size());

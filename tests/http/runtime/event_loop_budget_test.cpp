@@ -196,7 +196,8 @@ TEST_F(Budget, AWaitingHeadIsResumedByAGiveBackOnAnotherThread) {
   budget().set_limit(150'000);
   auto [a, a_server] = connect(0);
   send_all(a, long_head("/a"));
-  ASSERT_TRUE(eventually([&] { return all_read(a_server) && budget().held() >= 100'000; }));
+  ASSERT_TRUE(eventually(
+      [&, a_server = a_server] { return all_read(a_server) && budget().held() >= 100'000; }));
   auto [b, b_server] = connect(1);
   send_all(b, long_head("/b", 400'000));
   ASSERT_TRUE(eventually([&] { return budget().waiting() == 1; })) << "the second did not wait";
@@ -276,13 +277,14 @@ TEST_F(Budget, EachLongHeadOnAKeptConnectionIsUnderTheBudget) {
 
   auto [h, h_server] = connect(1);
   send_all(h, long_head("/h"));
-  ASSERT_TRUE(eventually([&] { return all_read(h_server) && budget().held() >= 100'000; }));
+  ASSERT_TRUE(eventually(
+      [&, h_server = h_server] { return all_read(h_server) && budget().held() >= 100'000; }));
   send_all(k, long_head("/second", 400'000));
   ASSERT_TRUE(eventually([&] { return budget().waiting() == 1; }));
   EXPECT_GT(unread(k_server), 0) << "the second long head was read past the limit";
   send_all(h, end);
   EXPECT_EQ(body_of_reply(h), reply("/h"));
-  EXPECT_TRUE(eventually([&] { return all_read(k_server); }));
+  EXPECT_TRUE(eventually([&, k_server = k_server] { return all_read(k_server); }));
   send_all(k, end);
   EXPECT_EQ(body_of_reply(k), reply("/second"));
 }
@@ -300,19 +302,22 @@ TEST_F(Budget, AGiveBackPassesAnAskThatCannotFitFirstInTheQueue) {
   ::setsockopt(unread_reply, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   send_all(unread_reply, long_redirect());
   // Once built, only what the socket has not taken is charged.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&, u_server = u_server] {
     return all_read(u_server) && budget().held() > 4'000'000 && budget().held() < 7'000'000;
-  })) << "the reply was not held: " << budget().held();
+  })) << "the reply was not held: "
+      << budget().held();
   auto unread_held = budget().held();
 
   budget().set_limit(unread_held + 100'000); // no room for its reads: it waits, and runs
   auto [k, k_server] = connect(1);
   send_all(k, long_head("/k", 1'000'000));
-  ASSERT_TRUE(eventually([&] { return all_read(k_server); }));
+  ASSERT_TRUE(eventually([&, k_server = k_server] { return all_read(k_server); }));
   budget().set_limit(9'000'000);
   auto [first, first_server] = connect(0);
   send_all(first, long_redirect());
-  ASSERT_TRUE(eventually([&] { return all_read(first_server) && budget().waiting() == 1; }));
+  ASSERT_TRUE(eventually([&, first_server = first_server] {
+    return all_read(first_server) && budget().waiting() == 1;
+  }));
 
   // Room now for the shorter reply only once the unread one has gone.
   constexpr std::size_t shorter = 300'000;
@@ -323,7 +328,7 @@ TEST_F(Budget, AGiveBackPassesAnAskThatCannotFitFirstInTheQueue) {
 
   std::string got;
   char buf[65536];
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&, unread_reply = unread_reply] {
     for (ssize_t n = 0; (n = ::recv(unread_reply, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
       got.append(buf, static_cast<std::size_t>(n));
     return got.size() > 6'000'000 && got.ends_with("0\r\n\r\n");
