@@ -290,7 +290,7 @@ public:
     else
       c_.stream().wait_suspend(wait_ == Wait::readable ? readable : writable, h);
   }
-  // Resumed by readiness, by its turn or by its grant; or the socket could not be waited on,
+  // Resumed by readiness, by its turn or by the budget; or the socket could not be waited on,
   // and the connection is over.
   Wait await_resume() {
     if (wait_ == Wait::budget)
