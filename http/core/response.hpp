@@ -73,4 +73,15 @@ void append_refusal(std::string &out, const Request &req, RequestError e, std::s
 // The HTML body of a redirect to `location`.
 void append_redirect_body(std::string &out, std::string_view location);
 
+// The most bytes a response holds per byte of its request's target: the redirect's, whose
+// Location escapes a byte outside ASCII into three (router.cpp, append_location) and whose body
+// repeats the Location with `&` and quotes escaped into five (append_redirect_body), so that each
+// byte of the target costs at most six; every other response costs less. Beside them, at most
+// reply_fixed_bytes for the status line, the fields and the framing.
+inline constexpr std::size_t reply_bytes_per_target_byte = 6;
+inline constexpr std::size_t reply_fixed_bytes = 4096;
+// While it is built, a response is also in the route's scratch strings (the cleaned path, the
+// Location and the body, each reserved at its exact size) before it is copied into the output.
+inline constexpr std::size_t build_bytes_per_target_byte = 2 * reply_bytes_per_target_byte + 1;
+
 } // namespace http

@@ -51,7 +51,15 @@ void append_location(std::string &out, std::string_view path, const Url &url) {
       }
     }
   };
-  out.reserve(out.size() + path.size() + (url.has_query ? 1 + url.raw_query.size() : 0));
+  // Reserved at its exact size, escapes counted, so that a long one never grows by doubling.
+  auto escaped_size = [](std::string_view s) {
+    std::size_t size = s.size();
+    for (char ch : s)
+      size += static_cast<unsigned char>(ch) >= 0x80 ? 2 : 0;
+    return size;
+  };
+  out.reserve(out.size() + escaped_size(path) +
+              (url.has_query ? 1 + escaped_size(url.raw_query) : 0));
   append_escaped(path);
   if (url.has_query) {
     out.push_back('?');

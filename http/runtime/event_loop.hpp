@@ -63,6 +63,11 @@ public:
   // it could not be taken (out of memory): the socket is closed then, so that its client is not
   // left waiting.
   bool hand_over(Accepted socket) noexcept;
+  // A task of this loop's, suspended, resumed on this loop's thread soon after, through the same
+  // inbox and wake-up as a hand-over: resume() may be called from any thread (the memory budget
+  // gives a waiting connection what it asked for wherever bytes come back). Throws
+  // std::bad_alloc when it cannot be taken; the task is then not resumed.
+  void resume(std::coroutine_handle<> task);
   void start_handed_over_with(Starter &starter) { starter_ = &starter; }
 
   // Runs until stop() is called, from any thread.

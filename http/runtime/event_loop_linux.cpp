@@ -25,6 +25,14 @@ void wake(int wake_fd) noexcept {
   [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
 }
 
+// The inbox was empty and has something now: the loop looks at it in its round, and is woken
+// for it only if it waits in epoll_wait.
+void mail_arrived(NativeLoop &n) noexcept {
+  n.mail.store(true);
+  if (n.waiting.load())
+    wake(n.wake_fd);
+}
+
 } // namespace
 
 bool NativeLoop::add(int fd, Watcher &watcher) {
@@ -93,7 +101,7 @@ bool EventLoop::hand_over(Accepted socket) noexcept {
   bool was_empty = false;
   try {
     std::lock_guard lock(native_.inbox_mutex);
-    was_empty = native_.inbox.empty();
+    was_empty = native_.inbox.empty() && native_.to_resume.empty();
     native_.inbox.push_back(socket);
   } catch (const std::bad_alloc &) {
     ::close(socket);
@@ -101,12 +109,20 @@ bool EventLoop::hand_over(Accepted socket) noexcept {
   }
   // One wake-up for however many arrive before the loop takes them, and none for a loop that
   // is running: it looks at its inbox before it waits again.
-  if (was_empty) {
-    native_.mail.store(true);
-    if (native_.waiting.load())
-      wake(native_.wake_fd);
-  }
+  if (was_empty)
+    mail_arrived(native_);
   return true;
+}
+
+void EventLoop::resume(std::coroutine_handle<> task) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(native_.inbox_mutex);
+    was_empty = native_.inbox.empty() && native_.to_resume.empty();
+    native_.to_resume.push_back(task);
+  }
+  if (was_empty)
+    mail_arrived(native_);
 }
 
 void EventLoop::defer(std::coroutine_handle<> h) {
@@ -194,7 +210,11 @@ void EventLoop::round(int max_wait_ms) noexcept {
     {
       std::lock_guard lock(n.inbox_mutex);
       n.handed_over.swap(n.inbox);
+      n.resuming.swap(n.to_resume);
     }
+    for (auto h : n.resuming)
+      h.resume();
+    n.resuming.clear();
     for (int &fd : n.handed_over)
       starter_->start(std::exchange(fd, -1));
     n.handed_over.clear();

@@ -44,6 +44,10 @@ bool EventLoop::hand_over(Accepted socket) noexcept {
   }
 }
 
+void EventLoop::resume(std::coroutine_handle<> task) {
+  asio::post(native_.context(), [task] { task.resume(); });
+}
+
 void EventLoop::defer(std::coroutine_handle<> h) {
   asio::post(native_.context(), [h] { h.resume(); });
 }

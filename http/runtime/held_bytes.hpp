@@ -11,8 +11,14 @@
 #include <string_view>
 
 #include "http/core/kept.hpp"
+#include "http/core/request_parser.hpp"
 
 namespace http {
+
+// What a connection reads at once, and the most an unfinished head can hold: the longest head
+// and one read behind it (a longer one is refused).
+inline constexpr std::size_t held_read_size = std::size_t{64} * 1024;
+inline constexpr std::size_t max_held_head = max_head_bytes + held_read_size;
 
 class HeldBytes {
 public:
@@ -21,6 +27,11 @@ public:
     return block_ ? std::string_view(bytes(), header().size) : std::string_view();
   }
   std::size_t capacity() const { return block_ ? header().capacity : 0; }
+  // The capacity it has once `size` bytes in all have been appended: what holding them costs.
+  std::size_t capacity_for(std::size_t size) const {
+    auto now = capacity();
+    return size <= now ? now : grown(now, size);
+  }
 
   // Makes room for `capacity` bytes in all, so that appending up to that many never moves them.
   void reserve(std::size_t capacity) {
@@ -40,10 +51,10 @@ public:
     auto h = block_ ? header() : Header{};
     std::size_t size = h.size + more.size();
     if (size > h.capacity) {
-      auto grown = allocate(std::max<std::size_t>(size, std::size_t{2} * h.capacity));
+      auto bigger = allocate(grown(h.capacity, size));
       if (h.size)
-        std::memcpy(grown.get() + sizeof(Header), bytes(), h.size);
-      block_ = std::move(grown);
+        std::memcpy(bigger.get() + sizeof(Header), bytes(), h.size);
+      block_ = std::move(bigger);
       h.capacity = header().capacity;
     }
     std::memcpy(bytes() + h.size, more.data(), more.size());
@@ -80,6 +91,12 @@ private:
     std::uint32_t capacity = 0;
   };
 
+  // Half as much again, so that what a long head holds is never much more than what its client
+  // sent; up to the longest head, it never grows past that head's room.
+  static std::size_t grown(std::size_t capacity, std::size_t size) {
+    auto more = std::max(size, capacity + capacity / 2);
+    return size <= max_held_head ? std::min(more, max_held_head) : more;
+  }
   static std::unique_ptr<char[]> allocate(std::size_t capacity) {
     auto block = std::make_unique_for_overwrite<char[]>(sizeof(Header) + capacity);
     Header h{0, static_cast<std::uint32_t>(capacity)};

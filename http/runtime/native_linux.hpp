@@ -69,9 +69,10 @@ struct NativeLoop {
   // its inbox at the end of the round. Each side writes its flag before it reads the other's
   // (sequentially consistent), so at least one of them sees the other's.
   std::atomic<bool> waiting{false};
-  std::atomic<bool> mail{false}; // the inbox has connections not yet taken
+  std::atomic<bool> mail{false}; // the inbox has connections or tasks not yet taken
   std::mutex inbox_mutex;
   std::vector<int> inbox, handed_over;
+  std::vector<std::coroutine_handle<>> to_resume, resuming; // the inbox's tasks
   std::vector<std::coroutine_handle<>> deferred, turn;
 };
 

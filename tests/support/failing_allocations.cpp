@@ -1,5 +1,6 @@
 #include "tests/support/failing_allocations.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -7,12 +8,15 @@ namespace support {
 namespace {
 
 thread_local std::size_t to_fail = 0;
+std::atomic<std::size_t> large{0};
 
 void *allocate(std::size_t size, std::size_t alignment = 0) {
   if (to_fail > 0) {
     --to_fail;
     throw std::bad_alloc();
   }
+  if (size >= std::size_t{256} * 1024)
+    large.fetch_add(1, std::memory_order_relaxed);
   if (size == 0)
     size = 1;
   void *p = alignment
@@ -31,6 +35,10 @@ void fail_allocations(std::size_t count) {
 
 std::size_t allocations_to_fail() {
   return to_fail;
+}
+
+std::size_t large_allocations() {
+  return large.load(std::memory_order_relaxed);
 }
 
 } // namespace support

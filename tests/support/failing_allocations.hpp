@@ -12,4 +12,8 @@ void fail_allocations(std::size_t count);
 // How many of those have not happened yet.
 std::size_t allocations_to_fail();
 
+// How many allocations of 256 KiB or more the process has made through operator new, on any
+// thread.
+std::size_t large_allocations();
+
 } // namespace support

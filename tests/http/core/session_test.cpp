@@ -525,5 +525,31 @@ TEST(Session, KeepsNothingLargeOnceAnswered) {
                     "is in use (not glibc, or a sanitizer's)";
 }
 
+// What the runtime sets aside for a reply (response.hpp): per byte of the target, the redirect's
+// escapes cost the most, exactly reply_bytes_per_target_byte, and no byte a target may hold costs
+// more. A new escape, or a longer one, breaks the first check; a bound left larger than any
+// escape needs, the second.
+TEST(Session, NoReplyCostsMoreThanTheBoundPerByteOfItsTarget) {
+  auto reply_size = [](const std::string &target) {
+    Session s(echo_router());
+    std::string out;
+    s.receive("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", out, support::date);
+    return out.size();
+  };
+  std::size_t most = 0;
+  for (int b = 0x21; b <= 0xff; ++b) {
+    auto c = static_cast<char>(b);
+    for (std::string_view before : {"//", "/?", "/"}) {
+      auto shorter = std::string(before) + std::string(1000, c);
+      auto longer = std::string(before) + std::string(2000, c);
+      auto per_byte = (reply_size(longer) - reply_size(shorter)) / 1000;
+      most = std::max(most, per_byte);
+      EXPECT_LE(reply_size(longer), reply_bytes_per_target_byte * longer.size() + reply_fixed_bytes)
+          << "byte " << b << " after " << before;
+    }
+  }
+  EXPECT_EQ(most, reply_bytes_per_target_byte) << "the bound is not the costliest escape's";
+}
+
 } // namespace
 } // namespace http
