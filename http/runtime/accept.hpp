@@ -18,7 +18,8 @@ namespace http {
 
 class EventLoop;
 
-// The open listener, accepted from on the first thread.
+// The open listener as one accept loop sees it: on Linux, where every loop accepts, each loop has
+// one (its own watcher in its own set); on Windows the first thread's accept loop has the one.
 class Listener {
 public:
   explicit Listener(Acceptor &acceptor);
@@ -29,6 +30,10 @@ public:
   // Makes the calling thread's loop wait on it; fails when the loop cannot (on Linux, when its
   // epoll set cannot take it), and `call` names the call that failed.
   std::error_code watch(std::string_view &call);
+  // Puts the calling thread's loop behind the other loops waiting on the listener, which a new
+  // connection wakes first (on Linux; nothing on Windows). Fails as watch() does, and the
+  // listener is not watched then.
+  std::error_code rejoin(std::string_view &call);
 
   // Accepts one connection, to be served by `loop` (on Windows a socket belongs to a thread):
   // the socket, or `ec`: asio::error::would_block when none is pending, or why accepting failed.

@@ -1,5 +1,4 @@
-// Accepting on Linux: accept4 on the listener's descriptor, watched by the first thread's epoll
-// set, and which accept failures pass, as Linux reports them.
+// Accepting on Linux: accept4 on the listener's descriptor, watched by every thread's epoll set, and which accept failures pass, as Linux reports them.
 #include "http/runtime/accept.hpp"
 
 #include <sys/socket.h>
@@ -27,10 +26,21 @@ Listener::~Listener() {
 }
 
 std::error_code Listener::watch(std::string_view &call) {
-  if (native_.socket.watch())
+  auto &socket = native_.socket;
+  if (!socket.watcher.added &&
+      EventLoop::current().native().add_exclusive(socket.fd, socket.watcher))
+    socket.watcher.added = true;
+  if (socket.watcher.added)
     return {};
   call = "epoll_ctl";
   return {errno, asio::error::get_system_category()};
+}
+
+std::error_code Listener::rejoin(std::string_view &call) {
+  EventLoop::current().native().remove(native_.socket.fd);
+  // What the set has signalled is kept: the listener is added again as it was.
+  native_.socket.watcher.added = false;
+  return watch(call);
 }
 
 Accepted Listener::accept(EventLoop &, std::error_code &ec) {

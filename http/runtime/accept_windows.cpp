@@ -27,6 +27,10 @@ std::error_code Listener::watch(std::string_view &) {
   return {}; // its waits are accepts of its own
 }
 
+std::error_code Listener::rejoin(std::string_view &) {
+  return {};
+}
+
 Accepted Listener::accept(EventLoop &loop, std::error_code &ec) {
   if (native_.completed) {
     native_.completed = false;

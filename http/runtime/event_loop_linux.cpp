@@ -34,6 +34,13 @@ bool NativeLoop::add(int fd, Watcher &watcher) {
   return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+bool NativeLoop::add_exclusive(int fd, Watcher &watcher) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+  ev.data.ptr = &watcher;
+  return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 bool NativeLoop::move(int fd, Watcher &watcher) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;

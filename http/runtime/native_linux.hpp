@@ -46,16 +46,25 @@ struct NativeSocket {
   bool wait_succeeded() const { return watcher.added && fd >= 0; }
 };
 
-// The listener: its descriptor (the acceptor's), watched like a connection's.
+// The listener: its descriptor (the acceptor's), in the set of every loop that accepts from it,
+// each with a watcher of its own.
 struct NativeListener {
   NativeSocket socket;
 };
+
+// Every loop accepts the connections it serves: each loop's set watches the one listening socket
+// (EPOLLEXCLUSIVE: a new connection wakes one waiting loop, not all of them), and no connection is
+// handed from one thread to another.
+inline constexpr bool every_loop_accepts = true;
 
 // The loop's own part; its calls are for the Linux files alone (EventLoop::native()).
 struct NativeLoop {
   // Watches `fd` for reading and writing, edge-triggered, until it is closed or removed. The
   // watcher must stay where it is.
   bool add(int fd, Watcher &watcher);
+  // Watches a listener for reading, edge-triggered, waking this loop alone of those that wait
+  // on it (EPOLLEXCLUSIVE). Adding it again puts this loop behind the others that wait on it.
+  bool add_exclusive(int fd, Watcher &watcher);
   // Points the set at the watcher's new place, now watching for reading only (a socket whose
   // sending side is shut). False when the set cannot: `fd` is out of the set then.
   bool move(int fd, Watcher &watcher);

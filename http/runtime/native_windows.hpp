@@ -44,6 +44,10 @@ struct NativeListener {
   bool completed = false;
 };
 
+// One accept loop, on the first thread, hands each connection to the loops in turn: its waits are
+// overlapped accepts completed through the first loop's io_context.
+inline constexpr bool every_loop_accepts = false;
+
 struct NativeLoop {
   asio::io_context &context() { return *shared; }
 
