@@ -20,18 +20,18 @@ bool system_error_is(const std::error_code &ec, int value) {
 
 } // namespace
 
-Listener::Listener(Acceptor &acceptor) : native_{acceptor, {}, {}, false} {}
-Listener::~Listener() = default;
+ListenerWatch::ListenerWatch(Listener &listener) : native_{listener.native().acceptor, {}, {}, false} {}
+ListenerWatch::~ListenerWatch() = default;
 
-std::error_code Listener::watch(std::string_view &) {
+std::error_code ListenerWatch::watch(std::string_view &) {
   return {}; // its waits are accepts of its own
 }
 
-std::error_code Listener::rejoin(std::string_view &) {
+std::error_code ListenerWatch::rejoin(std::string_view &) {
   return {};
 }
 
-Accepted Listener::accept(EventLoop &loop, std::error_code &ec) {
+Accepted ListenerWatch::accept(EventLoop &loop, std::error_code &ec) {
   if (native_.completed) {
     native_.completed = false;
     ec = native_.accepted_ec;
@@ -42,11 +42,11 @@ Accepted Listener::accept(EventLoop &loop, std::error_code &ec) {
   return native_.acceptor.accept(loop.native().context(), ec);
 }
 
-bool Listener::wait_ready() {
+bool ListenerWatch::wait_ready() {
   return false;
 }
 
-void Listener::wait_suspend(EventLoop &loop, std::coroutine_handle<> h) {
+void ListenerWatch::wait_suspend(EventLoop &loop, std::coroutine_handle<> h) {
   native_.accepted.emplace(loop.native().context());
   native_.acceptor.async_accept(*native_.accepted, [this, h](const std::error_code &ec) {
     native_.accepted_ec = ec;

@@ -40,7 +40,7 @@ public:
   explicit EventLoop(std::chrono::milliseconds linger_for = linger_time);
   // The loop whose thread waits on the listener's connections (on Windows, where the listener's
   // completions arrive).
-  explicit EventLoop(Acceptor &listener);
+  explicit EventLoop(Listener &listener);
   // Ends what the loop still holds: the connections handed over but not yet started, and every
   // task that was started on it (each closes its connection).
   ~EventLoop();

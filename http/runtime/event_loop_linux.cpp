@@ -79,7 +79,7 @@ EventLoop::EventLoop(std::chrono::milliseconds linger_for) : lingering_(linger_f
   claim_thread();
 }
 
-EventLoop::EventLoop(Acceptor &) : EventLoop() {}
+EventLoop::EventLoop(Listener &) : EventLoop() {}
 
 EventLoop::~EventLoop() {
   become_current(); // the tasks' sockets leave this loop's set as they close

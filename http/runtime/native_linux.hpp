@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <coroutine>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "http/runtime/readiness.hpp"
@@ -14,6 +16,16 @@
 namespace http {
 
 using Accepted = int; // a connected, non-blocking descriptor
+
+// The runtime's errors on Linux: the C library's errno values (std::system_category), and the end
+// of a stream's input (the system's read of nothing) in a category of the runtime's own.
+inline bool would_block(const std::error_code &ec) {
+  return ec == std::errc::operation_would_block;
+}
+std::error_code end_of_input();
+inline std::error_code out_of_memory() {
+  return {ENOMEM, std::system_category()};
+}
 
 // Signals after which a short read no longer proves the socket empty, so `readable` stays set
 // until a read finds nothing: the peer's FIN or a reset (signalled once, possibly in the same
@@ -31,7 +43,7 @@ struct Watcher {
   std::coroutine_handle<> task;
 };
 
-// A socket: a connection's, or the listener's (whose descriptor the acceptor owns).
+// A socket: a connection's, or the listener's as one loop watches it.
 struct NativeSocket {
   int fd = -1;
   Watcher watcher{};
@@ -46,9 +58,14 @@ struct NativeSocket {
   bool wait_succeeded() const { return watcher.added && fd >= 0; }
 };
 
-// The listener: its descriptor (the acceptor's), in the set of every loop that accepts from it,
-// each with a watcher of its own.
+// The listening socket: a non-blocking descriptor, owned.
 struct NativeListener {
+  int fd = -1;
+};
+
+// One accept loop's watch on the listening socket: its descriptor in that loop's set, with a
+// watcher of the loop's own (every loop that accepts has one).
+struct NativeListenerWatch {
   NativeSocket socket;
 };
 

@@ -123,17 +123,17 @@ struct Shared final : EventLoop::Starter {
 // socket (every_loop_accepts, native.hpp): one accept loop handing every connection over
 // stopped growing at four CPUs, with a new connection per request. A loop that has accepted puts
 // itself behind the other loops waiting on the listener before it waits again
-// (Listener::rejoin): otherwise the kernel wakes the same loop for each new connection while the
+// (ListenerWatch::rejoin): otherwise the kernel wakes the same loop for each new connection while the
 // others are idle, and connections that arrive one at a time pile onto it. Under load every
 // loop is busy and takes its share either way (at 8 CPUs, 256 clients each opening a connection
 // per request, no loop accepted more than 1.05 times the mean, with or without this); the two
 // calls cost little beside the accepts of a wake-up. On Windows one accept loop, on the first
 // thread, hands to every loop, its own included.
-Task accept_loop(Acceptor &acceptor, Shared &shared, std::span<EventLoop *const> group) {
+Task accept_loop(Listener &listener, Shared &shared, std::span<EventLoop *const> group) {
   auto &self = EventLoop::current();
-  Listener listener(acceptor);
+  ListenerWatch watch(listener);
   std::string_view call;
-  if (auto ec = listener.watch(call)) {
+  if (auto ec = watch.watch(call)) {
     shared.fail(ec, accept_step, call);
     co_return;
   }
@@ -143,16 +143,16 @@ Task accept_loop(Acceptor &acceptor, Shared &shared, std::span<EventLoop *const>
     // The socket comes with its thread; the turn passes on only when a connection arrives.
     auto &loop = *group[next % group.size()];
     std::error_code ec;
-    Accepted socket = listener.accept(loop, ec);
-    if (ec == asio::error::would_block) {
+    Accepted socket = watch.accept(loop, ec);
+    if (would_block(ec)) {
       accepted = 0;
       if (std::exchange(rejoin, false) && shared.loops.size() > 1) {
-        if (auto failed = listener.rejoin(call)) {
+        if (auto failed = watch.rejoin(call)) {
           shared.fail(failed, accept_step, call);
           co_return;
         }
       }
-      co_await Pending{listener, loop};
+      co_await Pending{watch, loop};
       continue;
     }
     if (!ec) {
@@ -167,7 +167,7 @@ Task accept_loop(Acceptor &acceptor, Shared &shared, std::span<EventLoop *const>
           co_await NextTurn{};
         continue;
       }
-      ec = asio::error::no_memory; // and the connection has been closed
+      ec = out_of_memory(); // and the connection has been closed
     }
     if (client_gone(ec))
       continue;
@@ -183,22 +183,22 @@ Task accept_loop(Acceptor &acceptor, Shared &shared, std::span<EventLoop *const>
 
 // Starts the accept loop of the calling thread's loop, if it has one (every loop on Linux, the
 // first on Windows).
-void start_accepting(Acceptor &acceptor, Shared &shared, std::size_t index) noexcept {
+void start_accepting(Listener &listener, Shared &shared, std::size_t index) noexcept {
   std::span<EventLoop *const> group(shared.loops);
   if (every_loop_accepts)
     group = group.subspan(index, 1);
   else if (index != 0)
     return;
   try {
-    accept_loop(acceptor, shared, group);
+    accept_loop(listener, shared, group);
   } catch (const std::bad_alloc &) {
-    shared.fail(asio::error::no_memory, accept_step);
+    shared.fail(out_of_memory(), accept_step);
   }
 }
 
 } // namespace
 
-std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what) {
+std::error_code serve(Listener &listener, const Router &router, std::string &what) {
   auto count = usable_cpus();
   Shared shared(router);
   // Everything serving needs is set up before the first connection is accepted: a loop that
@@ -208,7 +208,7 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
   std::vector<std::unique_ptr<EventLoop>> loops;
   try {
     while (loops.size() < count) {
-      loops.push_back(loops.empty() ? std::make_unique<EventLoop>(acceptor)
+      loops.push_back(loops.empty() ? std::make_unique<EventLoop>(listener)
                                     : std::make_unique<EventLoop>());
       shared.loops.push_back(loops.back().get());
       loops.back()->start_handed_over_with(shared);
@@ -217,10 +217,10 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
     what = std::string("event loop: ") + e.what();
     return e.code();
   } catch (const std::bad_alloc &) {
-    what = failure_text("event loop", asio::error::no_memory);
-    return asio::error::no_memory;
+    what = failure_text("event loop", out_of_memory());
+    return out_of_memory();
   }
-  start_accepting(acceptor, shared, 0);
+  start_accepting(listener, shared, 0);
   if (shared.failure) { // no other thread runs yet
     what = shared.what;
     return shared.failure;
@@ -229,15 +229,15 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
   std::vector<std::thread> threads;
   try {
     for (std::size_t i = 1; i < count; ++i)
-      threads.emplace_back([&acceptor, &shared, i, loop = loops[i].get()] {
+      threads.emplace_back([&listener, &shared, i, loop = loops[i].get()] {
         loop->round(0); // without waiting: the loop becomes the thread's, for its accept loop
-        start_accepting(acceptor, shared, i);
+        start_accepting(listener, shared, i);
         loop->run();
       });
   } catch (const std::system_error &e) {
     shared.fail(e.code(), "thread");
   } catch (const std::bad_alloc &) {
-    shared.fail(asio::error::no_memory, "thread");
+    shared.fail(out_of_memory(), "thread");
   }
   loops[0]->run(); // returns at once when a thread could not be started
   for (auto &t : threads)

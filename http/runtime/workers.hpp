@@ -16,6 +16,6 @@ namespace http {
 
 // Serves connections accepted on the open listener until accepting fails for good; returns that
 // failure, and `what` says what it was.
-std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what);
+std::error_code serve(Listener &listener, const Router &router, std::string &what);
 
 } // namespace http
