@@ -64,7 +64,7 @@ inline constexpr int accept_batch = 64;
 // The step named when accepting fails for good: "accept tcp: <why>".
 inline constexpr std::string_view accept_step = "accept tcp";
 
-// Accept failures that say nothing about the listener: the client gave up before it was
+// Accept failures that say nothing about the listener: the client gave up (or reset) before it was
 // accepted, or a signal interrupted the call. Retried at once.
 bool client_gone(const std::error_code &ec);
 

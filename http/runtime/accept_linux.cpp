@@ -1,4 +1,5 @@
-// Accepting on Linux: accept4 on the listener's descriptor, watched by every thread's epoll set, and which accept failures pass, as Linux reports them.
+// Accepting on Linux: accept4 on the listener's descriptor, watched by every thread's epoll set,
+// and which accept failures pass, as Linux reports them.
 #include "http/runtime/accept.hpp"
 
 #include <sys/socket.h>

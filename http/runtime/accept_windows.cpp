@@ -20,7 +20,8 @@ bool system_error_is(const std::error_code &ec, int value) {
 
 } // namespace
 
-ListenerWatch::ListenerWatch(Listener &listener) : native_{listener.native().acceptor, {}, {}, false} {}
+ListenerWatch::ListenerWatch(Listener &listener)
+    : native_{listener.native().acceptor, {}, {}, false} {}
 ListenerWatch::~ListenerWatch() = default;
 
 std::error_code ListenerWatch::watch(std::string_view &) {
@@ -56,16 +57,16 @@ void ListenerWatch::wait_suspend(EventLoop &loop, std::coroutine_handle<> h) {
 }
 
 bool client_gone(const std::error_code &ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted;
-}
-
-bool temporary(const std::error_code &ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory ||
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
          // A client that reset its connection before it was accepted, as Windows (and Wine)
          // report it: the network name deleted, an unexpected network error, or a reset.
          ec == asio::error::connection_reset || system_error_is(ec, ERROR_NETNAME_DELETED) ||
          system_error_is(ec, ERROR_UNEXP_NET_ERR);
+}
+
+bool temporary(const std::error_code &ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == std::errc::not_enough_memory;
 }
 
 } // namespace http

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 
-
 #include "http/runtime/native.hpp"
 #include "http/runtime/readiness.hpp"
 #include "http/runtime/turn_share.hpp"
@@ -91,11 +90,6 @@ public:
   // How many are still open.
   std::size_t open() const noexcept { return open_; }
   bool empty() const noexcept { return entries_.empty(); }
-
-  template <class Fn> void for_each(Fn fn) {
-    for (auto &e : entries_)
-      fn(e);
-  }
 
 private:
   std::chrono::milliseconds linger_for_;

@@ -98,7 +98,6 @@ struct NativeLoop {
   std::atomic<bool> mail{false}; // the inbox has connections not yet taken
   std::mutex inbox_mutex;
   std::vector<int> inbox, handed_over;
-  std::vector<std::coroutine_handle<>> deferred, turn;
 };
 
 } // namespace http

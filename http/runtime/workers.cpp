@@ -93,8 +93,7 @@ struct Shared final : EventLoop::Starter {
 
   // Ends serving: every loop stops. Only the first failure is kept; `step` (and `call`) say
   // what failed: "accept tcp: <why>".
-  void fail(const std::error_code &ec, std::string_view step,
-            std::string_view call = {}) noexcept {
+  void fail(const std::error_code &ec, std::string_view step, std::string_view call = {}) noexcept {
     std::string text;
     try {
       text = failure_text(step, ec, call);
@@ -123,8 +122,8 @@ struct Shared final : EventLoop::Starter {
 // socket (every_loop_accepts, native.hpp): one accept loop handing every connection over
 // stopped growing at four CPUs, with a new connection per request. A loop that has accepted puts
 // itself behind the other loops waiting on the listener before it waits again
-// (ListenerWatch::rejoin): otherwise the kernel wakes the same loop for each new connection while the
-// others are idle, and connections that arrive one at a time pile onto it. Under load every
+// (ListenerWatch::rejoin): otherwise the kernel wakes the same loop for each new connection while
+// the others are idle, and connections that arrive one at a time pile onto it. Under load every
 // loop is busy and takes its share either way (at 8 CPUs, 256 clients each opening a connection
 // per request, no loop accepted more than 1.05 times the mean, with or without this); the two
 // calls cost little beside the accepts of a wake-up. On Windows one accept loop, on the first
@@ -230,8 +229,12 @@ std::error_code serve(Listener &listener, const Router &router, std::string &wha
   try {
     for (std::size_t i = 1; i < count; ++i)
       threads.emplace_back([&listener, &shared, i, loop = loops[i].get()] {
-        loop->round(0); // without waiting: the loop becomes the thread's, for its accept loop
-        start_accepting(listener, shared, i);
+        if (every_loop_accepts) {
+          // A round without waiting makes the loop the thread's, which its accept loop joins.
+          // (On Windows a round that finds no work would leave the io_context stopped.)
+          loop->round(0);
+          start_accepting(listener, shared, i);
+        }
         loop->run();
       });
   } catch (const std::system_error &e) {

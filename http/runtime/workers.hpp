@@ -1,9 +1,10 @@
 // The worker threads that serve the connections: one per CPU the process may use (its affinity
 // mask, capped by its cgroup's CPU quota: see http/process/cpus.hpp), each with its own event loop,
 // so that a connection lives on one thread for its whole life and nothing about it is shared or
-// locked. One accept loop, on the first thread, hands each connection to the threads in turn. The
-// same on every platform: the loops and the listener give what differs (event_loop.hpp,
-// accept.hpp).
+// locked. On Linux every thread accepts the connections it serves, on the one listening socket; on
+// Windows one accept loop, on the first thread, hands each connection to the threads in turn. The
+// same code on every platform: the loops and the listener give what differs (event_loop.hpp,
+// accept.hpp, native.hpp).
 #pragma once
 
 #include <string>
