@@ -119,7 +119,9 @@ TEST(Threads, AnIdleServerHoldsTheListenerAndEachThreadsSetAndWakeUp) {
   auto cpus = own_cpus();
   ASSERT_FALSE(cpus.empty());
   ServerOptions options;
-  options.cpus.assign(cpus.begin(), cpus.begin() + std::min<std::size_t>(cpus.size(), 2));
+  options.cpus = {cpus.front()};
+  if (cpus.size() > 1)
+    options.cpus.push_back(cpus[1]);
   Server server(options);
   const auto threads = static_cast<int>(options.cpus.size());
   ASSERT_EQ(thread_count(server.pid()), threads + sanitizer_threads);
