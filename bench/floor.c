@@ -8,6 +8,8 @@
 // no lingering close): it only answers well-formed GET requests, which is all wrk sends.
 //
 //   cc -O2 -pthread -o floor bench/floor.c && ./floor 8082
+//   ./floor 8082 nolock     the same without the lock (a write to a regular file is kept whole
+//                           by the kernel itself: bench/scale's "floor, no lock")
 #define _GNU_SOURCE
 #include <errno.h>
 #include <netinet/in.h>
@@ -25,6 +27,7 @@
 enum { read_size = 64 * 1024, max_events = 256 };
 
 static int port;
+static int use_lock = 1; // "nolock": each line one write(2), with no lock of the process's own
 static pthread_mutex_t stdout_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // A connection keeps bytes only for an unfinished head or output the socket did not take.
@@ -55,7 +58,8 @@ static void put(struct out *o, const char *s, size_t n) {
 }
 
 static void write_line(const char *s, size_t n) {
-  pthread_mutex_lock(&stdout_lock);
+  if (use_lock)
+    pthread_mutex_lock(&stdout_lock);
   while (n > 0) {
     ssize_t w = write(1, s, n);
     if (w < 0 && errno == EINTR)
@@ -65,7 +69,8 @@ static void write_line(const char *s, size_t n) {
     s += w;
     n -= (size_t)w;
   }
-  pthread_mutex_unlock(&stdout_lock);
+  if (use_lock)
+    pthread_mutex_unlock(&stdout_lock);
 }
 
 // The Date value, formatted once a second per thread.
@@ -279,6 +284,7 @@ static void *worker(void *arg) {
 
 int main(int argc, char **argv) {
   port = argc > 1 ? atoi(argv[1]) : 8082;
+  use_lock = !(argc > 2 && strcmp(argv[2], "nolock") == 0);
   cpu_set_t set;
   int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   pthread_t t;

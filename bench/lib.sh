@@ -121,6 +121,8 @@ stop_path_echo() {
 # line per request written straight to a file (no log buffer), two worker processes (one per
 # core, as path-echo has one thread per core), no limit on requests per connection. Everything
 # it writes stays in $work, so it runs as root without touching the system's configuration.
+# ng_workers=N sets the number of workers; ng_listen_options=" reuseport" gives each worker a
+# listening socket of its own (without it they share one, each watching it with EPOLLEXCLUSIVE).
 # nginx sets aside about 430 bytes per worker_connections slot at start, used or not: the cap
 # keeps that bounded where the open-file limit is very high. ng_worker_connections=N sets it.
 write_nginx_conf() {
@@ -128,7 +130,7 @@ write_nginx_conf() {
   cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 master_process on;
-worker_processes 2;
+worker_processes ${ng_workers:-2};
 worker_rlimit_nofile $fd_limit;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
@@ -150,8 +152,8 @@ http {
   scgi_temp_path $work/nginx/tmp/scgi;
 
   server {
-    listen $ng_port;
-    listen [::]:$ng_port;
+    listen $ng_port${ng_listen_options:-};
+    listen [::]:$ng_port${ng_listen_options:-};
     location / {
       return 200 "You requested the path: \$uri\n";
     }
@@ -177,12 +179,12 @@ stop_nginx() {
 }
 
 # The floor: what the same replies and log lines cost with nothing else done (bench/floor.c),
-# built with the system's C compiler into build/bench.
+# built with the system's C compiler into build/bench. fl_options=nolock: without its lock.
 start_floor() {
   ensure_port_free "$fl_port"
   mkdir -p "$root/build/bench"
   cc -O2 -pthread -o "$root/build/bench/floor" "$root/bench/floor.c"
-  "${launch[@]}" "$root/build/bench/floor" "$fl_port" >"$work/floor.out" 2>"$work/floor.err" &
+  "${launch[@]}" "$root/build/bench/floor" "$fl_port" ${fl_options:+"$fl_options"} >"$work/floor.out" 2>"$work/floor.err" &
   fl_pid=$!
   wait_for_port "$fl_port"
 }

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <string>
 
-#include <asio/error.hpp>
-
 #include "http/process/logger.hpp"
 #include "http/runtime/listener.hpp"
 
@@ -36,7 +34,7 @@ std::string short_duration(std::chrono::milliseconds d) {
 }
 
 void log_start_failure() noexcept {
-  log_accept_error(asio::error::no_memory, "connection closed");
+  log_accept_error(out_of_memory(), "connection closed");
 }
 
 AcceptBackoff::Clock::time_point AcceptBackoff::failed(const std::error_code &ec) {

@@ -1,6 +1,6 @@
-// Accepting connections: the listener as the accept loop (workers.cpp) uses it, how many
+// Accepting connections: the listener as an accept loop (workers.cpp) watches it, how many
 // connections are accepted in one go, which failures pass, the back-off after them, and what is
-// reported. The listener's calls and the error tables are the platform's (accept_linux.cpp,
+// reported. The watch's calls and the error tables are the platform's (accept_linux.cpp,
 // accept_windows.cpp).
 #pragma once
 
@@ -18,20 +18,25 @@ namespace http {
 
 class EventLoop;
 
-// The open listener, accepted from on the first thread.
-class Listener {
+// One accept loop's watch on the open listener: on Linux, where every loop accepts, each loop has
+// one (its own watcher in its own set); on Windows the first thread's accept loop has the one.
+class ListenerWatch {
 public:
-  explicit Listener(Acceptor &acceptor);
-  ~Listener();
-  Listener(const Listener &) = delete;
-  Listener &operator=(const Listener &) = delete;
+  explicit ListenerWatch(Listener &listener);
+  ~ListenerWatch();
+  ListenerWatch(const ListenerWatch &) = delete;
+  ListenerWatch &operator=(const ListenerWatch &) = delete;
 
   // Makes the calling thread's loop wait on it; fails when the loop cannot (on Linux, when its
   // epoll set cannot take it), and `call` names the call that failed.
   std::error_code watch(std::string_view &call);
+  // Puts the calling thread's loop behind the other loops waiting on the listener, which a new
+  // connection wakes first (on Linux; nothing on Windows). Fails as watch() does, and the
+  // listener is not watched then.
+  std::error_code rejoin(std::string_view &call);
 
   // Accepts one connection, to be served by `loop` (on Windows a socket belongs to a thread):
-  // the socket, or `ec`: asio::error::would_block when none is pending, or why accepting failed.
+  // the socket, or `ec`: would_block(ec) when none is pending, or why accepting failed.
   Accepted accept(EventLoop &loop, std::error_code &ec);
 
   // Waiting until a connection is pending (on Windows the wait accepts it, for `loop`, and
@@ -40,16 +45,16 @@ public:
   void wait_suspend(EventLoop &loop, std::coroutine_handle<> h);
 
 private:
-  NativeListener native_;
+  NativeListenerWatch native_;
 };
 
-// co_await Pending{listener, loop}: a connection for `loop` is pending.
+// co_await Pending{watch, loop}: a connection for `loop` is pending.
 struct Pending {
-  Listener &listener;
+  ListenerWatch &watch;
   EventLoop &loop;
 
-  bool await_ready() { return listener.wait_ready(); }
-  void await_suspend(std::coroutine_handle<> h) { listener.wait_suspend(loop, h); }
+  bool await_ready() { return watch.wait_ready(); }
+  void await_suspend(std::coroutine_handle<> h) { watch.wait_suspend(loop, h); }
   void await_resume() const noexcept {}
 };
 
@@ -59,7 +64,7 @@ inline constexpr int accept_batch = 64;
 // The step named when accepting fails for good: "accept tcp: <why>".
 inline constexpr std::string_view accept_step = "accept tcp";
 
-// Accept failures that say nothing about the listener: the client gave up before it was
+// Accept failures that say nothing about the listener: the client gave up (or reset) before it was
 // accepted, or a signal interrupted the call. Retried at once.
 bool client_gone(const std::error_code &ec);
 

@@ -1,12 +1,10 @@
-// Accepting on Linux: accept4 on the listener's descriptor, watched by the first thread's epoll
-// set, and which accept failures pass, as Linux reports them.
+// Accepting on Linux: accept4 on the listener's descriptor, watched by every thread's epoll set,
+// and which accept failures pass, as Linux reports them.
 #include "http/runtime/accept.hpp"
 
 #include <sys/socket.h>
 
 #include <cerrno>
-
-#include <asio/error.hpp>
 
 #include "http/runtime/event_loop.hpp"
 
@@ -14,55 +12,66 @@ namespace http {
 namespace {
 
 bool system_error_is(const std::error_code &ec, int value) {
-  return ec.category() == asio::system_category() && ec.value() == value;
+  return ec.category() == std::system_category() && ec.value() == value;
 }
 
 } // namespace
 
-Listener::Listener(Acceptor &acceptor) : native_{{acceptor.native_handle()}} {}
+ListenerWatch::ListenerWatch(Listener &listener) : native_{{listener.native().fd}} {}
 
-Listener::~Listener() {
+ListenerWatch::~ListenerWatch() {
   if (native_.socket.watcher.added)
     EventLoop::current().native().remove(native_.socket.fd);
 }
 
-std::error_code Listener::watch(std::string_view &call) {
-  if (native_.socket.watch())
+std::error_code ListenerWatch::watch(std::string_view &call) {
+  auto &socket = native_.socket;
+  if (!socket.watcher.added &&
+      EventLoop::current().native().add_exclusive(socket.fd, socket.watcher))
+    socket.watcher.added = true;
+  if (socket.watcher.added)
     return {};
   call = "epoll_ctl";
-  return {errno, asio::error::get_system_category()};
+  return {errno, std::system_category()};
 }
 
-Accepted Listener::accept(EventLoop &, std::error_code &ec) {
+std::error_code ListenerWatch::rejoin(std::string_view &call) {
+  EventLoop::current().native().remove(native_.socket.fd);
+  // What the set has signalled is kept: the listener is added again as it was.
+  native_.socket.watcher.added = false;
+  return watch(call);
+}
+
+Accepted ListenerWatch::accept(EventLoop &, std::error_code &ec) {
   // Non-blocking from the start, so no call per connection is needed to make it so.
   int fd = ::accept4(native_.socket.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) {
     ec.clear();
     return fd;
   }
-  ec.assign(errno, asio::error::get_system_category());
-  if (ec == asio::error::would_block)
+  ec.assign(errno, std::system_category());
+  if (would_block(ec))
     native_.socket.watcher.ready &= ~readable; // the next connection signals the set again
   return -1;
 }
 
-bool Listener::wait_ready() {
+bool ListenerWatch::wait_ready() {
   return native_.socket.wait_ready(readable);
 }
 
-void Listener::wait_suspend(EventLoop &, std::coroutine_handle<> h) {
+void ListenerWatch::wait_suspend(EventLoop &, std::coroutine_handle<> h) {
   native_.socket.wait_suspend(readable, h);
 }
 
 bool client_gone(const std::error_code &ec) {
   // EPROTO: Linux's report of a protocol error on the connection before it was accepted.
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+  return ec == std::errc::connection_aborted || ec == std::errc::interrupted ||
          system_error_is(ec, EPROTO);
 }
 
 bool temporary(const std::error_code &ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || system_error_is(ec, ENFILE);
+  return ec == std::errc::too_many_files_open || ec == std::errc::no_buffer_space ||
+         ec == std::errc::not_enough_memory || system_error_is(ec, ENFILE);
 }
 
 } // namespace http

@@ -20,14 +20,19 @@ bool system_error_is(const std::error_code &ec, int value) {
 
 } // namespace
 
-Listener::Listener(Acceptor &acceptor) : native_{acceptor, {}, {}, false} {}
-Listener::~Listener() = default;
+ListenerWatch::ListenerWatch(Listener &listener)
+    : native_{listener.native().acceptor, {}, {}, false} {}
+ListenerWatch::~ListenerWatch() = default;
 
-std::error_code Listener::watch(std::string_view &) {
+std::error_code ListenerWatch::watch(std::string_view &) {
   return {}; // its waits are accepts of its own
 }
 
-Accepted Listener::accept(EventLoop &loop, std::error_code &ec) {
+std::error_code ListenerWatch::rejoin(std::string_view &) {
+  return {};
+}
+
+Accepted ListenerWatch::accept(EventLoop &loop, std::error_code &ec) {
   if (native_.completed) {
     native_.completed = false;
     ec = native_.accepted_ec;
@@ -38,11 +43,11 @@ Accepted Listener::accept(EventLoop &loop, std::error_code &ec) {
   return native_.acceptor.accept(loop.native().context(), ec);
 }
 
-bool Listener::wait_ready() {
+bool ListenerWatch::wait_ready() {
   return false;
 }
 
-void Listener::wait_suspend(EventLoop &loop, std::coroutine_handle<> h) {
+void ListenerWatch::wait_suspend(EventLoop &loop, std::coroutine_handle<> h) {
   native_.accepted.emplace(loop.native().context());
   native_.acceptor.async_accept(*native_.accepted, [this, h](const std::error_code &ec) {
     native_.accepted_ec = ec;
@@ -52,16 +57,16 @@ void Listener::wait_suspend(EventLoop &loop, std::coroutine_handle<> h) {
 }
 
 bool client_gone(const std::error_code &ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::interrupted;
-}
-
-bool temporary(const std::error_code &ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory ||
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
          // A client that reset its connection before it was accepted, as Windows (and Wine)
          // report it: the network name deleted, an unexpected network error, or a reset.
          ec == asio::error::connection_reset || system_error_is(ec, ERROR_NETNAME_DELETED) ||
          system_error_is(ec, ERROR_UNEXP_NET_ERR);
+}
+
+bool temporary(const std::error_code &ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == std::errc::not_enough_memory;
 }
 
 } // namespace http

@@ -178,7 +178,7 @@ Connection::Step Connection::read_and_answer(std::size_t &share) {
     size = lean_read_size;
   std::error_code ec;
   std::size_t n = stream_.read(in, size, ec);
-  if (ec == asio::error::would_block) {
+  if (would_block(ec)) {
     may_read_ = false;
     account_.end_grant();
     return Step::go_on;
@@ -258,7 +258,7 @@ Connection::Step Connection::answer(std::string_view fresh) {
 bool Connection::send(std::string_view bytes) {
   std::error_code ec;
   std::size_t sent = stream_.write(bytes, ec);
-  if (ec == asio::error::would_block)
+  if (would_block(ec))
     sent = 0;
   else if (ec)
     return false;

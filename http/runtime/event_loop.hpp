@@ -1,6 +1,6 @@
 // One worker thread's event loop: the tasks that live on the thread (its connections, its
-// lingering closes, the accept loop on the first thread), the turns they take, the deadlines they
-// wait for, and the connections handed to it by the accept loop. What is the same on every
+// lingering closes, its accept loop), the turns they take, the deadlines they wait for, and the
+// connections handed to it by another thread's accept loop (on Windows). What is the same on every
 // platform is here and in event_loop.cpp; the primitives under it are event_loop_linux.cpp (an
 // edge-triggered epoll set of the thread's own, waited on directly once per round) and
 // event_loop_windows.cpp (the thread's Asio io_context, on I/O completion ports).
@@ -38,9 +38,9 @@ public:
   // of whichever thread runs it.
   // `linger_for`: how long a lingering close lasts at most (tests make it short).
   explicit EventLoop(std::chrono::milliseconds linger_for = linger_time);
-  // The loop whose thread waits on the listener's connections (on Windows, where the listener's
-  // completions arrive).
-  explicit EventLoop(Acceptor &listener);
+  // The first loop, which runs the listener's completions on Windows (the same as the other
+  // loops on Linux).
+  explicit EventLoop(Listener &listener);
   // Ends what the loop still holds: the connections handed over but not yet started, and every
   // task that was started on it (each closes its connection).
   ~EventLoop();
@@ -110,6 +110,14 @@ private:
   };
   friend Task drain_lingering(Stream &&from, EventLoop &loop);
 
+  // The round's policy, for the platform's round (Linux): the tasks deferred in earlier rounds
+  // take their turn in this one; the round's wait ends at once when some do, else at the next
+  // deadline (and at `max_wait_ms`; -1: no limit): begin_round() returns that wait, in ms, -1 for
+  // none. take_turns() resumes them, after what the wait found ready; end_round() expires the
+  // deadlines that have come.
+  int begin_round(int max_wait_ms) noexcept;
+  void take_turns() noexcept;
+  void end_round() noexcept;
   Clock::time_point next_deadline() const noexcept;
   void expire(Clock::time_point now) noexcept;
   void close(Lingering &l) noexcept;
@@ -125,6 +133,7 @@ private:
   Starter *starter_ = nullptr;
   LingerQueue<Lingering> lingering_;
   std::vector<Sleeper> sleepers_;
+  std::vector<std::coroutine_handle<>> deferred_, turn_; // the next round's turns, this one's
   Task::List tasks_; // last: its tasks are ended while the rest of the loop is still whole
 };
 

@@ -1,5 +1,6 @@
 // A thread's loop on Linux: an edge-triggered epoll set of its own, waited on once per round,
-// an eventfd that wakes it, and an inbox for the connections other threads hand over.
+// an eventfd that wakes it, and an inbox for the connections other threads hand over. What a
+// round does besides waiting (turns, its longest wait, deadlines) is event_loop.cpp's.
 #include "http/runtime/event_loop.hpp"
 
 #include <sys/epoll.h>
@@ -42,6 +43,13 @@ bool NativeLoop::add(int fd, Watcher &watcher) {
   return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+bool NativeLoop::add_exclusive(int fd, Watcher &watcher) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+  ev.data.ptr = &watcher;
+  return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 bool NativeLoop::move(int fd, Watcher &watcher) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
@@ -80,7 +88,7 @@ EventLoop::EventLoop(std::chrono::milliseconds linger_for) : lingering_(linger_f
   claim_thread();
 }
 
-EventLoop::EventLoop(Acceptor &) : EventLoop() {}
+EventLoop::EventLoop(Listener &) : EventLoop() {}
 
 EventLoop::~EventLoop() {
   become_current(); // the tasks' sockets leave this loop's set as they close
@@ -126,7 +134,7 @@ void EventLoop::resume(std::coroutine_handle<> task) {
 }
 
 void EventLoop::defer(std::coroutine_handle<> h) {
-  native_.deferred.push_back(h);
+  deferred_.push_back(h);
 }
 
 // The deadlines are looked at once per round.
@@ -140,30 +148,7 @@ void EventLoop::run() noexcept {
 void EventLoop::round(int max_wait_ms) noexcept {
   auto &n = native_;
   become_current();
-  // The tasks deferred in earlier rounds take their turn in this one; those deferred during it
-  // wait for the next. Normally the two lists just change places. When the lists must be joined
-  // and memory is short, the tasks already in turn go first and the rest wait a round.
-  if (n.turn.empty()) {
-    n.turn.swap(n.deferred);
-  } else {
-    try {
-      n.turn.insert(n.turn.end(), n.deferred.begin(), n.deferred.end());
-      n.deferred.clear();
-    } catch (...) {
-    }
-  }
-
-  int timeout = -1;
-  if (!n.turn.empty()) {
-    timeout = 0;
-  } else if (auto next = next_deadline(); next != Clock::time_point::max()) {
-    // Rounded up: waking a little late is harmless, waking early only costs another wait.
-    auto now = Clock::now();
-    auto ms = next <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    timeout = static_cast<int>(std::min<long long>(ms, 60'000));
-  }
-  if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms))
-    timeout = max_wait_ms;
+  int timeout = begin_round(max_wait_ms);
   if (timeout != 0) {
     n.waiting.store(true);
     if (n.mail.load()) // handed over while it was running: not woken for it
@@ -200,11 +185,7 @@ void EventLoop::round(int max_wait_ms) noexcept {
       watcher->task.resume();
     }
   }
-  // A task's failures end in the task (Task::promise_type::unhandled_exception): resuming one
-  // never throws.
-  for (auto h : n.turn)
-    h.resume();
-  n.turn.clear();
+  take_turns();
   if (n.mail.load(std::memory_order_relaxed)) {
     n.mail.store(false, std::memory_order_relaxed);
     {
@@ -219,8 +200,7 @@ void EventLoop::round(int max_wait_ms) noexcept {
       starter_->start(std::exchange(fd, -1));
     n.handed_over.clear();
   }
-  if (has_deadlines())
-    expire(Clock::now());
+  end_round();
 }
 
 } // namespace http

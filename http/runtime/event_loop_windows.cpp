@@ -16,8 +16,8 @@ EventLoop::EventLoop(std::chrono::milliseconds linger_for) : lingering_(linger_f
   claim_thread();
 }
 
-EventLoop::EventLoop(Acceptor &listener) : lingering_(linger_time) {
-  native_.shared = &static_cast<asio::io_context &>(listener.get_executor().context());
+EventLoop::EventLoop(Listener &listener) : lingering_(linger_time) {
+  native_.shared = &listener.native().context;
   native_.timer.emplace(native_.shared->get_executor());
   claim_thread();
 }

@@ -12,8 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/error.hpp>
-
+#include "http/runtime/native.hpp"
 #include "http/runtime/readiness.hpp"
 #include "http/runtime/turn_share.hpp"
 
@@ -33,12 +32,12 @@ char *drop_buffer();
 inline constexpr std::size_t drop_buffer_size = 16384;
 
 // Reads and drops up to a turn's share: read(data, size, ec) is the socket's non-blocking read
-// (asio::error::would_block when nothing is there, asio::error::eof at the end).
+// (would_block(ec) when nothing is there, end_of_input() at the end).
 template <class Read> Dropped drop_input(Read read) {
   for (std::size_t dropped = 0; dropped < turn_share;) {
     std::error_code ec;
     dropped += read(drop_buffer(), drop_buffer_size, ec);
-    if (ec == asio::error::would_block)
+    if (would_block(ec))
       return Dropped::all;
     if (ec)
       return Dropped::end;
@@ -91,11 +90,6 @@ public:
   // How many are still open.
   std::size_t open() const noexcept { return open_; }
   bool empty() const noexcept { return entries_.empty(); }
-
-  template <class Fn> void for_each(Fn fn) {
-    for (auto &e : entries_)
-      fn(e);
-  }
 
 private:
   std::chrono::milliseconds linger_for_;

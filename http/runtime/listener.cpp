@@ -2,15 +2,13 @@
 
 #include <charconv>
 
-#include <asio/ip/v6_only.hpp>
-
 #include "http/runtime/listener_platform.hpp"
 
 namespace http {
 namespace {
 
-bool parse_address(std::string_view address, asio::ip::address &host, unsigned short &port,
-                   bool &any) {
+// ":8080", "127.0.0.1:8080", "[::1]:8080": an empty host is every local address.
+bool parse_address(std::string_view address, HostAddress &host, std::uint16_t &port, bool &any) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos)
     return false;
@@ -24,49 +22,48 @@ bool parse_address(std::string_view address, asio::ip::address &host, unsigned s
     return true;
   if (host_text.size() >= 2 && host_text.front() == '[' && host_text.back() == ']')
     host_text = host_text.substr(1, host_text.size() - 2);
-  std::error_code bad;
-  host = asio::ip::make_address(std::string(host_text), bad);
-  return !bad;
+  return parse_host(host_text, host);
 }
 
 } // namespace
 
-std::error_code open_listener(Acceptor &acceptor, std::string_view address, std::string &what) {
-  asio::ip::address host;
-  unsigned short port = 0;
+std::error_code open_listener(Listener &listener, std::string_view address, std::string &what) {
+  HostAddress host;
+  std::uint16_t port = 0;
   bool any = false;
   if (!parse_address(address, host, port, any)) {
     what = "listen tcp " + std::string(address) + ": bad address";
     return std::make_error_code(std::errc::invalid_argument);
   }
+  auto &native = listener.native();
   std::error_code ec;
-  asio::ip::tcp::endpoint endpoint(host, port);
+  bool v6 = host.v6;
+  bool open = false;
   if (any) {
-    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port);
-    acceptor.open(endpoint.protocol(), ec);
+    // IPv6 for both families where the system has it; else IPv4 alone.
+    open_socket(native, true, ec);
     if (!ec)
-      acceptor.set_option(asio::ip::v6_only(false), ec);
+      accept_ipv4_too(native, ec);
+    open = !ec;
     if (ec) {
-      acceptor.close();
-      endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port);
+      close_socket(native);
       ec.clear();
     }
+    v6 = open;
   }
   auto step = [&](const char *name) {
     what = "listen tcp " + std::string(address) + ": " + name + ": " + describe(ec);
     return ec;
   };
-  if (!acceptor.is_open() && (acceptor.open(endpoint.protocol(), ec), ec))
+  if (!open && (open_socket(native, v6, ec), ec))
     return step("socket");
-  apply_exclusive_use(acceptor, ec);
-  if (acceptor.bind(endpoint, ec); ec) {
+  apply_exclusive_use(native, ec);
+  if (bind_to(native, v6, any ? nullptr : &host, port, ec); ec) {
     step("bind");
     what += bind_failure_note(ec);
     return ec;
   }
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
-    return step("listen");
-  if (acceptor.non_blocking(true, ec); ec)
+  if (listen_on(native, ec); ec)
     return step("listen");
   return {};
 }

@@ -1,8 +1,11 @@
-// The listener on Windows: the port is kept with SO_EXCLUSIVEADDRUSE, a refused bind is explained,
-// and Winsock codes that have no text under Wine get one.
+// The listener on Windows: an Asio acceptor; the port is kept with SO_EXCLUSIVEADDRUSE, a refused
+// bind is explained, and Winsock codes that have no text under Wine get one.
 #include "http/runtime/listener_platform.hpp"
 
+#include <cstring>
 #include <string>
+
+#include <asio/ip/v6_only.hpp>
 
 #include <windows.h>
 
@@ -20,10 +23,63 @@ struct ExclusiveAddressUse {
 
 } // namespace
 
+Listener::~Listener() = default;
+
+bool parse_host(std::string_view text, HostAddress &host) {
+  std::error_code bad;
+  auto address = asio::ip::make_address(std::string(text), bad);
+  if (bad)
+    return false;
+  host.v6 = address.is_v6();
+  if (host.v6) {
+    auto bytes = address.to_v6().to_bytes();
+    std::memcpy(host.bytes, bytes.data(), bytes.size());
+    host.scope_id = static_cast<std::uint32_t>(address.to_v6().scope_id());
+  } else {
+    auto bytes = address.to_v4().to_bytes();
+    std::memcpy(host.bytes, bytes.data(), bytes.size());
+  }
+  return true;
+}
+
+void open_socket(NativeListener &listener, bool v6, std::error_code &ec) {
+  listener.acceptor.open(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+}
+
+void accept_ipv4_too(NativeListener &listener, std::error_code &ec) {
+  listener.acceptor.set_option(asio::ip::v6_only(false), ec);
+}
+
+void close_socket(NativeListener &listener) {
+  std::error_code ec;
+  listener.acceptor.close(ec);
+}
+
 // On Windows SO_REUSEADDR would let a second program bind the port this one listens on and take
 // its connections; SO_EXCLUSIVEADDRUSE keeps the port ours alone.
-void apply_exclusive_use(Acceptor &acceptor, std::error_code &ec) {
-  acceptor.set_option(ExclusiveAddressUse(), ec);
+void apply_exclusive_use(NativeListener &listener, std::error_code &ec) {
+  listener.acceptor.set_option(ExclusiveAddressUse(), ec);
+}
+
+void bind_to(NativeListener &listener, bool v6, const HostAddress *host, std::uint16_t port,
+             std::error_code &ec) {
+  asio::ip::tcp::endpoint endpoint(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), port);
+  if (host && host->v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), host->bytes, bytes.size());
+    endpoint.address(asio::ip::address_v6(bytes, host->scope_id));
+  } else if (host) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), host->bytes, bytes.size());
+    endpoint.address(asio::ip::address_v4(bytes));
+  }
+  listener.acceptor.bind(endpoint, ec);
+}
+
+// A failure to make it non-blocking is reported as the step "listen".
+void listen_on(NativeListener &listener, std::error_code &ec) {
+  if (listener.acceptor.listen(asio::socket_base::max_listen_connections, ec); !ec)
+    listener.acceptor.non_blocking(true, ec);
 }
 
 // Windows answers "access denied" rather than "in use" for a port that another program holds

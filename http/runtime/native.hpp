@@ -3,7 +3,7 @@
 // side, wait until it is ready), and a thread's loop (wait for readiness or a deadline, run a
 // task again after the others, wake the loop from another thread). What a socket and a loop hold
 // on each platform is in native_linux.hpp (epoll) and native_windows.hpp (Asio's I/O completion
-// ports); everything built on them (the accept loop, the connection and lingering tasks, the
+// ports); everything built on them (the accept loops, the connection and lingering tasks, the
 // worker threads) is written once.
 #pragma once
 

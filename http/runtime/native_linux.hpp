@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <coroutine>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "http/runtime/readiness.hpp"
@@ -14,6 +16,16 @@
 namespace http {
 
 using Accepted = int; // a connected, non-blocking descriptor
+
+// The runtime's errors on Linux: the C library's errno values (std::system_category), and the end
+// of a stream's input (the system's read of nothing) in a category of the runtime's own.
+inline bool would_block(const std::error_code &ec) {
+  return ec == std::errc::operation_would_block;
+}
+std::error_code end_of_input();
+inline std::error_code out_of_memory() {
+  return {ENOMEM, std::system_category()};
+}
 
 // Signals after which a short read no longer proves the socket empty, so `readable` stays set
 // until a read finds nothing: the peer's FIN or a reset (signalled once, possibly in the same
@@ -31,7 +43,7 @@ struct Watcher {
   std::coroutine_handle<> task;
 };
 
-// A socket: a connection's, or the listener's (whose descriptor the acceptor owns).
+// A socket: a connection's, or the listener's as one loop watches it.
 struct NativeSocket {
   int fd = -1;
   Watcher watcher{};
@@ -46,16 +58,30 @@ struct NativeSocket {
   bool wait_succeeded() const { return watcher.added && fd >= 0; }
 };
 
-// The listener: its descriptor (the acceptor's), watched like a connection's.
+// The listening socket: a non-blocking descriptor, owned.
 struct NativeListener {
+  int fd = -1;
+};
+
+// One accept loop's watch on the listening socket: its descriptor in that loop's set, with a
+// watcher of the loop's own (every loop that accepts has one).
+struct NativeListenerWatch {
   NativeSocket socket;
 };
+
+// Every loop accepts the connections it serves: each loop's set watches the one listening socket
+// (EPOLLEXCLUSIVE: a new connection wakes one waiting loop, not all of them), and no connection is
+// handed from one thread to another.
+inline constexpr bool every_loop_accepts = true;
 
 // The loop's own part; its calls are for the Linux files alone (EventLoop::native()).
 struct NativeLoop {
   // Watches `fd` for reading and writing, edge-triggered, until it is closed or removed. The
   // watcher must stay where it is.
   bool add(int fd, Watcher &watcher);
+  // Watches a listener for reading, edge-triggered, waking this loop alone of those that wait
+  // on it (EPOLLEXCLUSIVE). Adding it again puts this loop behind the others that wait on it.
+  bool add_exclusive(int fd, Watcher &watcher);
   // Points the set at the watcher's new place, now watching for reading only (a socket whose
   // sending side is shut). False when the set cannot: `fd` is out of the set then.
   bool move(int fd, Watcher &watcher);
@@ -73,7 +99,6 @@ struct NativeLoop {
   std::mutex inbox_mutex;
   std::vector<int> inbox, handed_over;
   std::vector<std::coroutine_handle<>> to_resume, resuming; // the inbox's tasks
-  std::vector<std::coroutine_handle<>> deferred, turn;
 };
 
 } // namespace http

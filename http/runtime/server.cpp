@@ -9,11 +9,10 @@ namespace http {
 
 ServeFailure listen_and_serve(std::string_view address, const Router &router) {
   ServeFailure failure;
-  asio::io_context context(1); // the listener's (on Windows, also the first worker's)
-  Acceptor acceptor(context);
-  failure.error = open_listener(acceptor, address, failure.what);
+  Listener listener;
+  failure.error = open_listener(listener, address, failure.what);
   if (!failure.error)
-    failure.error = serve(acceptor, router, failure.what);
+    failure.error = serve(listener, router, failure.what);
   return failure;
 }
 

@@ -1,4 +1,4 @@
-// Listening, the accept loop and the event-loop threads.
+// Listening, the accept loops and the event-loop threads.
 #pragma once
 
 #include <string>

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <asio/error.hpp>
-
 #include "http/runtime/native.hpp"
 #include "http/runtime/readiness.hpp"
 
@@ -30,8 +28,8 @@ public:
   Stream &operator=(Stream &&) = delete;
   ~Stream();
 
-  // Reads what has arrived: the byte count, asio::error::eof at the end of input, or
-  // asio::error::would_block when nothing is there.
+  // Reads what has arrived: the byte count, end_of_input() at the end of input, or an error for
+  // which would_block() holds when nothing is there (native.hpp).
   std::size_t read(char *data, std::size_t size, std::error_code &ec);
   // Writes what the socket takes (possibly nothing: would_block).
   std::size_t write(std::string_view bytes, std::error_code &ec);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "http/runtime/event_loop.hpp"
@@ -18,10 +19,21 @@ namespace http {
 namespace {
 
 std::error_code last_error() {
-  return {errno, asio::error::get_system_category()};
+  return {errno, std::system_category()};
 }
 
+class StreamCategory final : public std::error_category {
+public:
+  const char *name() const noexcept override { return "stream"; }
+  std::string message(int) const override { return "End of file"; }
+};
+
 } // namespace
+
+std::error_code end_of_input() {
+  static const StreamCategory category;
+  return {1, category};
+}
 
 bool NativeSocket::watch() {
   if (!watcher.added && fd >= 0 && EventLoop::current().native().add(fd, watcher))
@@ -67,11 +79,11 @@ std::size_t Stream::read(char *data, std::size_t size, std::error_code &ec) {
     return static_cast<std::size_t>(n);
   }
   if (n == 0) {
-    ec = asio::error::eof;
+    ec = end_of_input();
     return 0;
   }
   ec = last_error();
-  if (ec == asio::error::would_block)
+  if (would_block(ec))
     native_.watcher.ready &= ~(readable | read_to_empty);
   return 0;
 }
@@ -87,7 +99,7 @@ std::size_t Stream::write(std::string_view bytes, std::error_code &ec) {
     return static_cast<std::size_t>(n);
   }
   ec = last_error();
-  if (ec == asio::error::would_block)
+  if (would_block(ec))
     native_.watcher.ready &= ~writable;
   return 0;
 }

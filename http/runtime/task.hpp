@@ -1,5 +1,5 @@
 // The one task type of the runtime, on every platform: each connection, each lingering close and
-// the accept loop is a fire-and-forget coroutine of this type, living on one thread. It waits
+// each accept loop is a fire-and-forget coroutine of this type, living on one thread. It waits
 // only through its thread's loop: until a socket is ready, for its next turn (once it has had its
 // share, until the thread's other work has run), for room in the memory budget, or until a
 // deadline. A connection's task holds no buffers while it waits; all reads and writes are done by

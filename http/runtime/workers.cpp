@@ -1,11 +1,13 @@
-// Serving: one event loop and thread per usable CPU, and the one accept loop, a task on the first
-// thread that accepts, hands each connection to the loops in turn and pauses on a shortage of
-// descriptors or memory.
+// Serving: one event loop and thread per usable CPU, and the accept loops: tasks that accept, start
+// or hand over each connection and pause on a shortage of descriptors or memory (one on every
+// loop on Linux, one on the first on Windows).
 #include "http/runtime/workers.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,23 +44,59 @@ bool start_connection(Accepted socket, const Router &router) noexcept {
   }
 }
 
-// What the threads share: the loops (to hand connections to), and the failure that ends
-// serving. Each loop starts what is handed over to it here.
+// The pause after a temporary accept failure (out of descriptors or memory), one for the process
+// however many loops accept: a shortage is the process's or the system's, so it is reported once
+// per failure, with the delays of one back-off, and every loop that meets it during the pause
+// waits out the same pause without a line of its own. A connection accepted by any loop ends the
+// series.
+class SharedBackoff {
+public:
+  using Clock = AcceptBackoff::Clock;
+
+  // When to try again.
+  Clock::time_point failed(const std::error_code &ec) {
+    std::lock_guard lock(mutex_);
+    if (Clock::now() < until_)
+      return until_;
+    until_ = backoff_.failed(ec);
+    failing_.store(true, std::memory_order_relaxed);
+    return until_;
+  }
+  // Costs nothing outside a series of failures.
+  void after_success() {
+    if (!failing_.load(std::memory_order_relaxed))
+      return;
+    std::lock_guard lock(mutex_);
+    failing_.store(false, std::memory_order_relaxed);
+    backoff_.after_success();
+    until_ = {};
+  }
+
+private:
+  std::mutex mutex_;
+  AcceptBackoff backoff_;
+  Clock::time_point until_{};
+  std::atomic<bool> failing_{false};
+};
+
+// What the threads share: the loops (to hand connections to), the back-off, and the failure that
+// ends serving. Each loop starts what is handed over to it here.
 struct Shared final : EventLoop::Starter {
   explicit Shared(const Router &router) : router(router) {}
 
   const Router &router;
   std::vector<EventLoop *> loops;
+  SharedBackoff backoff;
   std::mutex failed_mutex;
   std::error_code failure;
   std::string what;
 
-  // Ends serving: every loop stops. Only the first failure is kept; `step` says what failed:
-  // "accept tcp: <why>".
-  void fail(const std::error_code &ec, std::string_view step) noexcept {
+  // Ends serving: every loop stops. Only the first failure is kept; `step` (and `call`) say
+  // what failed: "accept tcp: <why>".
+  void fail(const std::error_code &ec, std::string_view step, std::string_view call = {}) noexcept {
     std::string text;
     try {
-      text = failure_text(step, ec);
+      text = failure_text(step, ec, call);
     } catch (...) {
     }
     {
@@ -78,26 +116,42 @@ struct Shared final : EventLoop::Starter {
   }
 };
 
-// The one accept loop, on the first thread. It accepts everything pending and hands each
-// connection to the threads in turn (its own included), where the connection lives until it
-// ends. Accepting on every thread (each watching the one listening socket) was measured to cost
-// more: with two threads accepting, a connection per request cost about 1.7 times the server's
-// CPU time, nearly all of it in the kernel, and fewer connections were served per second.
-//
-// A second accept loop (a larger machine, doc/architecture.md) is this task started on another
-// loop with its own listener and its own share of the loops.
-Task accept_loop(Listener &listener, Shared &shared) {
+// An accept loop: it accepts everything pending and hands each connection to the loops of its
+// group in turn, where the connection lives until it ends; a loop that is its own group serves
+// what it accepts. On Linux every loop runs one for itself, each watching the one listening
+// socket (every_loop_accepts, native.hpp): one accept loop handing every connection over
+// stopped growing at four CPUs, with a new connection per request. A loop that has accepted puts
+// itself behind the other loops waiting on the listener before it waits again
+// (ListenerWatch::rejoin): otherwise the kernel wakes the same loop for each new connection while
+// the others are idle, and connections that arrive one at a time pile onto it. Under load every
+// loop is busy and takes its share either way (at 8 CPUs, 256 clients each opening a connection
+// per request, no loop accepted more than 1.05 times the mean, with or without this); the two
+// calls cost little beside the accepts of a wake-up. On Windows one accept loop, on the first
+// thread, hands to every loop, its own included.
+Task accept_loop(Listener &listener, Shared &shared, std::span<EventLoop *const> group) {
   auto &self = EventLoop::current();
-  AcceptBackoff backoff;
+  ListenerWatch watch(listener);
+  std::string_view call;
+  if (auto ec = watch.watch(call)) {
+    shared.fail(ec, accept_step, call);
+    co_return;
+  }
   std::size_t next = 0;
+  bool rejoin = false;
   for (int accepted = 0;;) {
     // The socket comes with its thread; the turn passes on only when a connection arrives.
-    auto &loop = *shared.loops[next % shared.loops.size()];
+    auto &loop = *group[next % group.size()];
     std::error_code ec;
-    Accepted socket = listener.accept(loop, ec);
-    if (ec == asio::error::would_block) {
+    Accepted socket = watch.accept(loop, ec);
+    if (would_block(ec)) {
       accepted = 0;
-      co_await Pending{listener, loop};
+      if (std::exchange(rejoin, false) && shared.loops.size() > 1) {
+        if (auto failed = watch.rejoin(call)) {
+          shared.fail(failed, accept_step, call);
+          co_return;
+        }
+      }
+      co_await Pending{watch, loop};
       continue;
     }
     if (!ec) {
@@ -105,19 +159,20 @@ Task accept_loop(Listener &listener, Shared &shared) {
       bool started = &loop == &self ? start_connection(std::move(socket), shared.router)
                                     : loop.hand_over(std::move(socket));
       if (started) {
-        backoff.after_success();
+        shared.backoff.after_success();
+        rejoin = true;
         // Let this thread's connections run between long runs of accepts.
         if (++accepted % accept_batch == 0)
           co_await NextTurn{};
         continue;
       }
-      ec = asio::error::no_memory; // and the connection has been closed
+      ec = out_of_memory(); // and the connection has been closed
     }
     if (client_gone(ec))
       continue;
     if (temporary(ec)) {
       // The listener is not waited on meanwhile: accepting again is tried once the pause is over.
-      co_await SleepUntil{backoff.failed(ec)};
+      co_await SleepUntil{shared.backoff.failed(ec)};
       continue;
     }
     shared.fail(ec, accept_step);
@@ -125,9 +180,24 @@ Task accept_loop(Listener &listener, Shared &shared) {
   }
 }
 
+// Starts the accept loop of the calling thread's loop, if it has one (every loop on Linux, the
+// first on Windows).
+void start_accepting(Listener &listener, Shared &shared, std::size_t index) noexcept {
+  std::span<EventLoop *const> group(shared.loops);
+  if (every_loop_accepts)
+    group = group.subspan(index, 1);
+  else if (index != 0)
+    return;
+  try {
+    accept_loop(listener, shared, group);
+  } catch (const std::bad_alloc &) {
+    shared.fail(out_of_memory(), accept_step);
+  }
+}
+
 } // namespace
 
-std::error_code serve(Acceptor &acceptor, const Router &router, std::string &what) {
+std::error_code serve(Listener &listener, const Router &router, std::string &what) {
   auto count = event_loops(); // one per usable CPU, fewer for a small descriptor limit
   Shared shared(router);
   // Everything serving needs is set up before the first connection is accepted: a loop that
@@ -137,7 +207,7 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
   std::vector<std::unique_ptr<EventLoop>> loops;
   try {
     while (loops.size() < count) {
-      loops.push_back(loops.empty() ? std::make_unique<EventLoop>(acceptor)
+      loops.push_back(loops.empty() ? std::make_unique<EventLoop>(listener)
                                     : std::make_unique<EventLoop>());
       shared.loops.push_back(loops.back().get());
       loops.back()->start_handed_over_with(shared);
@@ -146,30 +216,31 @@ std::error_code serve(Acceptor &acceptor, const Router &router, std::string &wha
     what = std::string("event loop: ") + e.what();
     return e.code();
   } catch (const std::bad_alloc &) {
-    what = failure_text("event loop", asio::error::no_memory);
-    return asio::error::no_memory;
+    what = failure_text("event loop", out_of_memory());
+    return out_of_memory();
   }
-  Listener listener(acceptor);
-  std::string_view call;
-  if (auto ec = listener.watch(call)) {
-    what = failure_text(accept_step, ec, call);
-    return ec;
-  }
-  try {
-    accept_loop(listener, shared);
-  } catch (const std::bad_alloc &) {
-    what = failure_text(accept_step, asio::error::no_memory);
-    return asio::error::no_memory;
+  start_accepting(listener, shared, 0);
+  if (shared.failure) { // no other thread runs yet
+    what = shared.what;
+    return shared.failure;
   }
 
   std::vector<std::thread> threads;
   try {
     for (std::size_t i = 1; i < count; ++i)
-      threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+      threads.emplace_back([&listener, &shared, i, loop = loops[i].get()] {
+        if (every_loop_accepts) {
+          // A round without waiting makes the loop the thread's, which its accept loop joins.
+          // (On Windows a round that finds no work would leave the io_context stopped.)
+          loop->round(0);
+          start_accepting(listener, shared, i);
+        }
+        loop->run();
+      });
   } catch (const std::system_error &e) {
     shared.fail(e.code(), "thread");
   } catch (const std::bad_alloc &) {
-    shared.fail(asio::error::no_memory, "thread");
+    shared.fail(out_of_memory(), "thread");
   }
   loops[0]->run(); // returns at once when a thread could not be started
   for (auto &t : threads)

@@ -1,6 +1,7 @@
 """The chart of bench/compare's results: drawn from a fixed small results file, it must be
 well-formed SVG with a bar per measurement, scaled within its scenario, the ratio of each pair and
-the caption, and it must render (rsvg-convert) to a PNG of the size it declares. The chart committed
+the caption, and it must render (rsvg-convert) to a PNG of the size it declares. bench/scale's
+chart likewise: a line per server and scenario, its points in proportion. The chart committed
 under doc/ must render too. A results file it cannot read is refused, naming the line.
 
     python3 tests/bench/chart_test.py SOURCE_DIR WORK_DIR
@@ -61,6 +62,28 @@ for ratio in ["path-echo / nginx = 1.25", "path-echo / floor = 0.80", "path-echo
 check(any("commit f0d59f1" in t and "2 cores (<AMD> EPYC & co)" in t for t in texts),
       f"no caption with the commit and machine in {texts}")
 check("keep-alive, 64 conns" in texts and "new conn per request" in texts, "scenario titles missing")
+
+# bench/scale's: a panel per scenario, a line per server measured there, each point's height in
+# proportion to the panel's largest value.
+drawn = draw(source / "tests/bench/chart_scale.tsv")
+check(drawn.returncode == 0, f"bench/chart failed on points: {drawn.stderr}")
+root = render(drawn.stdout, "scale")
+lines = root.findall(f"{SVG}polyline")
+check(len(lines) == 3, f"{len(lines)} lines, not 3 (path-echo and nginx; path-echo alone)")
+points = {c.find(SVG + "title").text: float(c.get("cy")) for c in root.iter(SVG + "circle")}
+check(len(points) == 7, f"points: {sorted(points)}")
+panels = [r for r in root.iter(SVG + "rect") if r.get("stroke") == "#ccc"]
+check(len(panels) == 2, f"{len(panels)} panels, not 2")
+if panels:
+    # Keep-alive's panel: 400k at its top, 200k half way down, 80k a fifth of the way up.
+    top, height = float(panels[0].get("y")), float(panels[0].get("height"))
+    for key, share in (("path-echo, 4 cores: 400000 req/s", 1), ("path-echo, 2 cores: 200000 req/s", 0.5),
+                       ("nginx, 1 cores: 80000 req/s", 0.2)):
+        check(key in points and abs(points[key] - (top + height * (1 - share))) < 0.2,
+              f"{key}: at {points.get(key)}, not {top + height * (1 - share)}")
+texts = [t.text for t in root.iter(SVG + "text")]
+check("keep-alive" in texts and "new conn per request" in texts, "scale: scenario titles missing")
+check(any("commit f0d59f1" in t for t in texts), "scale: no caption")
 
 # The chart the README shows.
 committed = (source / "doc/performance.svg").read_text(encoding="utf-8")

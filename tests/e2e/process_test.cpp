@@ -261,8 +261,7 @@ TEST(Process, StampsLocalTimeWhileOutOfDescriptors) {
 }
 
 // Serving cannot be set up: a loop or a thread the system refuses. The process says what failed
-// and exits with status 1, whatever step it was (see preload/fail_calls.cpp for the counts: the
-// listener's own epoll set and wake-up come first).
+// and exits with status 1, whatever step it was (see preload/fail_calls.cpp for the counts).
 struct SetupFailure {
   const char *name;
   const char *fail_call;
@@ -303,8 +302,8 @@ TEST_P(ServingSetup, AFailureEndsTheProcessWithItsReasonAndStatus1) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ServingSetup,
     ::testing::Values(
-        // The second loop's epoll set (the listener's is the first).
-        SetupFailure{"LoopEpollSet", "epoll_create1:3",
+        // The second loop's epoll set.
+        SetupFailure{"LoopEpollSet", "epoll_create1:2",
                      "event loop: epoll_create1: Too many open files"},
         // Every loop's wake-up registration: without it no loop could be stopped or handed a
         // connection.

@@ -84,6 +84,55 @@ TEST(Threads, OnePerCpuTheServerMayUse) {
               pinned_threads, cpus.size(), usable, threads);
 }
 
+// An idle server holds what it waits on and nothing else: the listening socket, and for each
+// thread its epoll set and the eventfd that wakes it, every set watching the listener (each
+// thread accepts for itself).
+TEST(Threads, AnIdleServerHoldsTheListenerAndEachThreadsSetAndWakeUp) {
+  if (windows_program())
+    GTEST_SKIP() << "a Windows program's descriptors are Wine's";
+  auto cpus = own_cpus();
+  ASSERT_FALSE(cpus.empty());
+  ServerOptions options;
+  options.cpus = {cpus.front()};
+  if (cpus.size() > 1)
+    options.cpus.push_back(cpus[1]);
+  Server server(options);
+  const auto threads = static_cast<int>(options.cpus.size());
+  ASSERT_EQ(thread_count(server.pid()), threads + sanitizer_threads);
+  // The harness's readiness probe may still be closing: wait for it to go.
+  std::map<std::string, int> held;
+  std::string listing;
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    held.clear();
+    listing.clear();
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+      if (std::stoi(e.path().filename().string()) <= 2)
+        continue; // the standard streams, the harness's
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(e.path(), ec).string();
+      ++held[target.rfind("socket:", 0) == 0 ? "socket" : target];
+      listing += ' ' + e.path().filename().string() + " -> " + target + ';';
+    }
+    if (held["socket"] == 1)
+      break;
+  }
+  EXPECT_EQ(held, (std::map<std::string, int>{{"socket", 1},
+                                              {"anon_inode:[eventpoll]", threads},
+                                              {"anon_inode:[eventfd]", threads}}))
+      << threads << " threads:" << listing;
+  auto fds = proc::socket_fds(server.pid());
+  int listener = -1;
+  for (const auto &s : proc::tcp_sockets())
+    if (s.local_port == 8080 && s.state == 10 && fds.count(s.inode))
+      listener = fds[s.inode];
+  ASSERT_GE(listener, 0) << listing;
+  auto sets = proc::epoll_sets(server.pid());
+  ASSERT_EQ(sets.size(), static_cast<std::size_t>(threads));
+  for (const auto &set : sets)
+    EXPECT_EQ(std::count(set.begin(), set.end(), listener), 1) << "a set without the listener";
+}
+
 // The server's descriptor of a client's connection, from the TCP table; -1 if not found.
 int server_fd_of(const Server &server, const Client &c) {
   auto fds = server.connection_fds();

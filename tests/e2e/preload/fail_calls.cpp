@@ -6,8 +6,8 @@
 //   eventfd         fails with EMFILE
 //   epoll_ctl       an EPOLL_CTL_ADD of an eventfd (a loop's wake-up) fails with ENOMEM
 //   pthread_create  fails with EAGAIN
-// and <n> counts the calls of that kind since the process started (the listener's own, made by
-// Asio before serving, included): the nth and every later one fail.
+// and <n> counts the calls of that kind since the process started: the nth and every later one
+// fail.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/epoll.h>

@@ -71,12 +71,14 @@ TEST(DropInput, DropsUpToATurnsShare) {
     Dropped expected;
     std::size_t expected_read;
   };
+  const auto nothing_there = std::make_error_code(std::errc::operation_would_block);
+  const auto reset = std::make_error_code(std::errc::connection_reset);
   const Row rows[] = {
-      {"nothing there", 0, asio::error::would_block, Dropped::all, 0},
-      {"some, then nothing", 5000, asio::error::would_block, Dropped::all, 5000},
-      {"some, then the end", 5000, asio::error::eof, Dropped::end, 5000},
-      {"some, then a reset", 5000, asio::error::connection_reset, Dropped::end, 5000},
-      {"more than a share", 10 * turn_share, asio::error::would_block, Dropped::share, turn_share},
+      {"nothing there", 0, nothing_there, Dropped::all, 0},
+      {"some, then nothing", 5000, nothing_there, Dropped::all, 5000},
+      {"some, then the end", 5000, end_of_input(), Dropped::end, 5000},
+      {"some, then a reset", 5000, reset, Dropped::end, 5000},
+      {"more than a share", 10 * turn_share, nothing_there, Dropped::share, turn_share},
   };
   for (const auto &row : rows) {
     std::size_t left = row.available, read = 0;
