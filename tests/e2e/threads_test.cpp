@@ -90,7 +90,7 @@ TEST(Threads, OnePerCpuTheServerMayUse) {
 TEST(Threads, AnIdleServerHoldsTheListenerAndEachThreadsSetAndWakeUp) {
   if (windows_program())
     GTEST_SKIP() << "a Windows program's descriptors are Wine's";
-  auto cpus = own_cpus();
+  auto cpus = machine_cpus();
   ASSERT_FALSE(cpus.empty());
   ServerOptions options;
   options.cpus = {cpus.front()};
