@@ -10,7 +10,7 @@ FROM scratch
 ARG TARGETARCH=amd64
 ARG VERSION=0.1.0
 COPY --chmod=0555 dist/path-echo-${VERSION}-linux-${TARGETARCH} /path-echo
-# What the program holds besides its own code (the C and C++ runtimes, Asio): each component with
+# What the program holds besides its own code (the C and C++ runtimes): each component with
 # its version, licence and where its source is.
 COPY --chmod=0444 dist/path-echo-${VERSION}-notices.txt /usr/share/doc/path-echo/NOTICES
 COPY --chmod=0444 LICENSE /usr/share/doc/path-echo/LICENSE

@@ -27,13 +27,13 @@ release_epoch_default() {
 }
 
 # What the OCI annotations of the image say besides its version, revision and date. The licences:
-# the project's own, and those of everything the static programs hold: Asio (BSL-1.0), the GNU C
-# library (LGPL-2.1-or-later, with its other permissive notices, named in full in the notices), the
-# GNU C++ runtime and libgcc (GPL-3.0-or-later with the GCC runtime library exception) and the
+# the project's own, and those of everything the static Linux programs hold: the GNU C library
+# (LGPL-2.1-or-later, with its other permissive notices, named in full in the notices), the GNU
+# C++ runtime and libgcc (GPL-3.0-or-later with the GCC runtime library exception) and the
 # kernel's headers (GPL-2.0-only with the syscall note). packaging/dist checks it against what the
 # programs' link records say they hold (packaging/sbom.py licences).
 # shellcheck disable=SC2034 # used by packaging/dist and packaging/checks/image
-image_licenses='Apache-2.0 AND BSL-1.0 AND LGPL-2.1-or-later AND BSD-3-Clause AND ISC AND LicenseRef-glibc-notices AND GPL-3.0-or-later WITH GCC-exception-3.1 AND GPL-2.0-only WITH Linux-syscall-note'
+image_licenses='Apache-2.0 AND LGPL-2.1-or-later AND BSD-3-Clause AND ISC AND LicenseRef-glibc-notices AND GPL-3.0-or-later WITH GCC-exception-3.1 AND GPL-2.0-only WITH Linux-syscall-note'
 # Where the project's sources are published (org.opencontainers.image.source): nowhere yet. While
 # this is empty the image carries no source annotation; PATH_ECHO_SOURCE_URL sets it for one build.
 # shellcheck disable=SC2034
