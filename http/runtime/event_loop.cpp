@@ -125,9 +125,16 @@ void EventLoop::linger(Stream &&stream) noexcept {
   }
 }
 
+// Its time is up. What the client sent since its task last dropped input (bytes that came while
+// this round ran: their event is only taken at the next wait) would make the close a reset, which
+// throws away the end of the reply the client is still to read: a turn's share of it is dropped
+// first. A client that sends more than that in the meantime loses its reply as before.
 void EventLoop::close(Lingering &l) noexcept {
   auto *stream = std::exchange(l.stream, nullptr);
   lingering_.closed();
+  drop_input([stream](char *data, std::size_t size, std::error_code &ec) {
+    return stream->read(data, size, ec);
+  });
   stream->close(); // its task ends: on Linux now, on Windows once the cancelled wait completes
 }
 

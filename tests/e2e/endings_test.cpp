@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -41,6 +42,11 @@ struct Ending {
   std::vector<std::string> answered;
   bool client_resets = false;     // the client is gone: nothing to read
   bool fin_after_replies = false; // the client ends its side once it has its replies
+  // The pause runs on each connection from when its reply begins to arrive (left unread), not
+  // from the last connection's first bytes: the server, however long it took to come to each
+  // connection, has written that reply by then and lingers for a while, and the late bytes are
+  // to come while it does, not after.
+  bool pause_from_reply = false;
 };
 
 const char *const head_part = " HTTP/1.1\r\nHost: test\r\n";
@@ -95,8 +101,8 @@ std::vector<Ending> endings() {
        0ms,
        nullptr,
        {large}},
-      // The client's late bytes must not make the server's close throw away the reply still in
-      // flight.
+      // The client's late bytes, which come while the server lingers, must not make the server's
+      // close throw away the reply still in flight.
       // A receive buffer smaller than the reply, so that the server still holds some of it when the
       // late bytes come: a reply the client's side had all taken (and acknowledged) would let the
       // server close at once, and the late bytes would then meet a closed socket.
@@ -108,7 +114,10 @@ std::vector<Ending> endings() {
        },
        300ms,
        [](Client &c, const std::string &) { c.send("\r\n" + get("/queued")); },
-       {large}},
+       {large},
+       false,
+       false,
+       true},
       // The urgent byte is not part of the stream: the two requests around it are to be
       // answered. They wait in the server's input behind a large reply the client has not read
       // yet, so that the server finds them all there at once.
@@ -136,6 +145,42 @@ std::vector<Ending> endings() {
   };
 }
 
+// Runs the ending's `then` on each connection its pause after the connection's reply has begun to
+// arrive; a connection whose reply has not begun within 20 s is left for the reading to report.
+void then_once_replying(const Ending &ending, std::vector<std::unique_ptr<Client>> &clients,
+                        const std::vector<std::string> &paths) {
+  const auto n = clients.size();
+  std::vector<Clock::time_point> due(n, Clock::time_point::max());
+  std::vector<bool> done(n, false);
+  auto deadline = Clock::now() + 20s;
+  for (auto pending = n; pending > 0 && Clock::now() < deadline;) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> waiting;
+    auto next = deadline;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (done[i])
+        continue;
+      if (due[i] == Clock::time_point::max()) {
+        fds.push_back({clients[i]->fd(), POLLIN, 0});
+        waiting.push_back(i);
+      } else {
+        next = std::min(next, due[i]);
+      }
+    }
+    ::poll(fds.data(), fds.size(), static_cast<int>(left(next).count()));
+    auto now = Clock::now();
+    for (std::size_t k = 0; k < fds.size(); ++k)
+      if (fds[k].revents)
+        due[waiting[k]] = now + ending.pause;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!done[i] && due[i] <= now) {
+        ending.then(*clients[i], paths[i]);
+        done[i] = true;
+        --pending;
+      }
+  }
+}
+
 class Endings : public ::testing::TestWithParam<int> {};
 
 TEST_P(Endings, EveryRequestAnsweredEveryConnectionClosed) {
@@ -152,11 +197,15 @@ TEST_P(Endings, EveryRequestAnsweredEveryConnectionClosed) {
     // All at once, in quick succession: the ends of input of many connections arrive together.
     for (int i = 0; i < n; ++i)
       ending.first(*clients[i], paths[i]);
-    if (ending.pause > 0ms)
-      std::this_thread::sleep_for(ending.pause); // part of the ending: the client is away
-    if (ending.then)
-      for (int i = 0; i < n; ++i)
-        ending.then(*clients[i], paths[i]);
+    if (ending.pause_from_reply) {
+      then_once_replying(ending, clients, paths);
+    } else {
+      if (ending.pause > 0ms)
+        std::this_thread::sleep_for(ending.pause); // part of the ending: the client is away
+      if (ending.then)
+        for (int i = 0; i < n; ++i)
+          ending.then(*clients[i], paths[i]);
+    }
 
     // Bounds for all the connections of this ending together: replies, then closes.
     auto deadline = Clock::now() + 20s;

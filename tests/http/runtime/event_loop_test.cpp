@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -373,6 +374,57 @@ TEST_F(Loop, ALingeringCloseEndsWhenItsTimeIsUp) {
   send_all(c.client, "more bytes, dropped");
   EXPECT_TRUE(rounds_until([&] { return loop_->lingering() == 0; }));
   EXPECT_GE(steady_clock::now() - start, milliseconds(100)) << "closed before its time";
+  expect_all_closed(c);
+}
+
+// Bytes that come while a round runs are seen at the next round's wait; a lingering close whose
+// time runs out at the end of that round still finds them unread. They must not turn the close
+// into a reset: the client, which has not read its reply yet, gets all of it, then the end.
+TEST_F(Loop, BytesThatComeJustBeforeALingeringDeadlineDoNotCostTheReply) {
+  using namespace std::chrono;
+  loop_.reset();
+  loop_.emplace(milliseconds(100));
+  auto c = connect();
+  int small = 64 * 1024; // the client's side holds part of the reply, the server the rest
+  ::setsockopt(c.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string large = "/" + std::string(1'000'000, 'L');
+  send_all(c.client, get(large, "Connection: close\r\n"));
+  ASSERT_TRUE(rounds_until([&] { return loop_->lingering() == 1; }));
+
+  // A task's turn in the round that reaches the deadline: the client sends, the round goes on past
+  // the deadline.
+  struct Late {
+    struct promise_type {
+      Late get_return_object() noexcept { return {}; }
+      std::suspend_never initial_suspend() noexcept { return {}; }
+      std::suspend_never final_suspend() noexcept { return {}; }
+      void return_void() noexcept {}
+      void unhandled_exception() noexcept {}
+    };
+  };
+  auto late = [](EventLoop &loop, int client) -> Late {
+    co_await NextTurn{loop};
+    ::send(client, "\r\nGET /late HTTP/1.1\r\n\r\n", 27, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(milliseconds(150));
+  };
+  late(*loop_, c.client);
+  loop_->round(0);
+  EXPECT_EQ(loop_->lingering(), 0u);
+
+  std::string got;
+  int error = 0;
+  for (auto until = steady_clock::now() + seconds(5); steady_clock::now() < until;) {
+    char buf[65536];
+    auto n = ::recv(c.client, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0)
+      got.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EAGAIN) {
+      error = n == 0 ? 0 : errno;
+      break;
+    }
+  }
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(bodies(got), std::vector{reply(large)});
   expect_all_closed(c);
 }
 
