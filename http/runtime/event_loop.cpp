@@ -132,6 +132,9 @@ void EventLoop::linger(Stream &&stream) noexcept {
 void EventLoop::close(Lingering &l) noexcept {
   auto *stream = std::exchange(l.stream, nullptr);
   lingering_.closed();
+  // Input that came during the round which reached the deadline has not been read yet: closing
+  // with it unread would make the kernel reset the connection, and the part of the reply still
+  // on its way would be lost.
   drop_input([stream](char *data, std::size_t size, std::error_code &ec) {
     return stream->read(data, size, ec);
   });
