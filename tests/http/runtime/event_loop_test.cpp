@@ -404,7 +404,8 @@ TEST_F(Loop, BytesThatComeJustBeforeALingeringDeadlineDoNotCostTheReply) {
   };
   auto late = [](EventLoop &loop, int client) -> Late {
     co_await NextTurn{loop};
-    ::send(client, "\r\nGET /late HTTP/1.1\r\n\r\n", 27, MSG_NOSIGNAL);
+    const std::string_view bytes = "\r\nGET /late HTTP/1.1\r\n\r\n";
+    ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(milliseconds(150));
   };
   late(*loop_, c.client);
