@@ -198,4 +198,5 @@ def main():
     print("heads_answered_exactly", exact, "of", heads)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -22,28 +22,10 @@ import sys
 import threading
 import time
 
+# The readers of the server's and the cgroup's memory that the pod mix uses too.
+from budget_clients import cgroup_peak_kb, status_kb
+
 HOST = "127.0.0.1"
-
-
-def status_kb(pid, field):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def cgroup_peak_kb(cg):
-    for name in ("memory.peak", "memory.max_usage_in_bytes"):
-        try:
-            with open(os.path.join(cg, name)) as f:
-                return int(f.read()) // 1024
-        except (OSError, ValueError):
-            pass
-    return 0
 
 
 def read_reply(s, deadline):

@@ -145,7 +145,8 @@ private:
   int saved_;
 };
 
-// A task that waits for its turn once, then notes that it was resumed.
+// A task that runs to its end on its own (nothing holds its frame), and one that waits for its
+// turn once, then notes that it was resumed.
 struct Probe {
   struct promise_type {
     Probe get_return_object() noexcept { return {}; }
@@ -393,16 +394,7 @@ TEST_F(Loop, BytesThatComeJustBeforeALingeringDeadlineDoNotCostTheReply) {
 
   // A task's turn in the round that reaches the deadline: the client sends, the round goes on past
   // the deadline.
-  struct Late {
-    struct promise_type {
-      Late get_return_object() noexcept { return {}; }
-      std::suspend_never initial_suspend() noexcept { return {}; }
-      std::suspend_never final_suspend() noexcept { return {}; }
-      void return_void() noexcept {}
-      void unhandled_exception() noexcept {}
-    };
-  };
-  auto late = [](EventLoop &loop, int client) -> Late {
+  auto late = [](EventLoop &loop, int client) -> Probe {
     co_await NextTurn{loop};
     const std::string_view bytes = "\r\nGET /late HTTP/1.1\r\n\r\n";
     ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
