@@ -51,8 +51,8 @@ std::error_code open_listener(Listener &listener, std::string_view address, std:
     }
     v6 = open;
   }
-  auto step = [&](const char *name) {
-    what = "listen tcp " + std::string(address) + ": " + name + ": " + describe(ec);
+  auto step = [&](std::string_view name) {
+    what = "listen tcp " + std::string(address) + ": " + std::string(name) + ": " + describe(ec);
     return ec;
   };
   if (!open && (open_socket(native, v6, ec), ec))
@@ -65,6 +65,8 @@ std::error_code open_listener(Listener &listener, std::string_view address, std:
   }
   if (listen_on(native, ec); ec)
     return step("listen");
+  if (auto call = make_non_blocking(native, ec); ec)
+    return step(call);
   return {};
 }
 

@@ -116,6 +116,11 @@ void listen_on(NativeListener &listener, std::error_code &ec) {
   ec.clear();
 }
 
+std::string_view make_non_blocking(NativeListener &, std::error_code &ec) {
+  ec.clear(); // opened so
+  return {};
+}
+
 std::string_view bind_failure_note(const std::error_code &) {
   return {};
 }

@@ -35,8 +35,11 @@ void apply_exclusive_use(NativeListener &listener, std::error_code &ec);
 // Binds `host` (every local address of the socket's family, IPv6 or IPv4, when null) and `port`.
 void bind_to(NativeListener &listener, bool v6, const HostAddress *host, std::uint16_t port,
              std::error_code &ec);
-// Listens, with the longest queue of pending connections the system allows, non-blocking.
+// Listens, with the longest queue of pending connections the system allows.
 void listen_on(NativeListener &listener, std::error_code &ec);
+// Makes it non-blocking where open_socket could not (Windows), and returns the name of the call
+// that did it, for the text of its failure; nothing on Linux, where it is so from the start.
+std::string_view make_non_blocking(NativeListener &listener, std::error_code &ec);
 
 // What follows a failed bind's text to say what `ec` means there; empty when its text says it.
 std::string_view bind_failure_note(const std::error_code &ec);

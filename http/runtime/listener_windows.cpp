@@ -76,10 +76,14 @@ void bind_to(NativeListener &listener, bool v6, const HostAddress *host, std::ui
   listener.acceptor.bind(endpoint, ec);
 }
 
-// A failure to make it non-blocking is reported as the step "listen".
 void listen_on(NativeListener &listener, std::error_code &ec) {
-  if (listener.acceptor.listen(asio::socket_base::max_listen_connections, ec); !ec)
-    listener.acceptor.non_blocking(true, ec);
+  listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+}
+
+// Winsock makes a socket non-blocking with ioctlsocket(FIONBIO), which is what Asio calls.
+std::string_view make_non_blocking(NativeListener &listener, std::error_code &ec) {
+  listener.acceptor.non_blocking(true, ec);
+  return "ioctlsocket";
 }
 
 // Windows answers "access denied" rather than "in use" for a port that another program holds
