@@ -91,6 +91,9 @@ void EventLoop::round(int max_wait_ms) noexcept {
   auto &context = native_.context();
   try {
     context.restart();
+    // A context with nothing to do returns at once: the guard makes an idle loop's round wait, as
+    // on Linux, until a hand-over, a wake-up, stop() or `max_wait_ms`.
+    auto guard = asio::make_work_guard(context);
     if (max_wait_ms < 0)
       context.run_one();
     else

@@ -1,20 +1,17 @@
 // One thread's event loop driven round by round over loopback connections, each served by a
 // connection task: what the loop holds and hands on when a round meets a failure, when a client
-// never stops sending, and when the loop itself ends.
+// never stops sending, and when the loop itself ends. On Linux and on Windows, but for the cases
+// marked POSIX-only (allocations that fail on demand, and a round's share of the work: see each).
 #include "http/runtime/event_loop.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -24,17 +21,29 @@
 #include <gtest/gtest.h>
 
 #include "http/runtime/connection.hpp"
+#include "tests/support/accepted.hpp"
 #include "tests/support/echo.hpp"
-#include "tests/support/failing_allocations.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/requests.hpp"
 #include "tests/support/responses.hpp"
+#ifndef _WIN32
+#include "tests/support/failing_allocations.hpp"
+#endif
 
 namespace http {
 namespace {
 
 using support::get;
 using support::reply;
+namespace net = support::net;
+
+// Windows cannot say cheaply what the client has acknowledged (Stream::reply_at_risk): there
+// every close lingers, not only those whose reply is at risk.
+#ifdef _WIN32
+constexpr bool every_close_lingers = true;
+#else
+constexpr bool every_close_lingers = false;
+#endif
 
 // A loopback connection: the test's end, and the server's (served by a task on the loop).
 using Pair = support::Loopback::Pair;
@@ -49,7 +58,7 @@ protected:
   // A new connection served on the loop.
   Pair connect(int buffer = 0) {
     auto p = open_pair(buffer);
-    serve_connection(Stream(p.server), support::echo_router());
+    serve_connection(Stream(support::accepted(*loop_, p.server)), support::echo_router());
     return p;
   }
 
@@ -62,40 +71,30 @@ protected:
 
   // Reads what has arrived on the client's end into `got`; false once the server has ended the
   // connection (its end of output, or a reset).
-  static bool take(int client, std::string &got) {
+  static bool take(support::Fd client, std::string &got) {
     char buf[65536];
     for (;;) {
-      auto n = ::recv(client, buf, sizeof buf, 0);
+      auto n = net::recv(client, buf, sizeof buf);
       if (n > 0)
         got.append(buf, static_cast<std::size_t>(n));
       else
-        return n < 0 && errno == EAGAIN;
+        return n < 0 && net::would_block();
     }
   }
 
-  static void send_all(int client, std::string_view bytes) {
+  static void send_all(support::Fd client, std::string_view bytes) {
     while (!bytes.empty()) {
-      auto n = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      auto n = net::send(client, bytes);
       ASSERT_GT(n, 0) << "the client's send buffer is full";
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
-  static int queued_at(int server) {
-    int n = -1;
-    ::ioctl(server, FIONREAD, &n);
-    return n;
-  }
-
-  static bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+  static int queued_at(support::Fd server) { return net::queued(server); }
+  static bool is_open(support::Fd fd) { return net::is_open(fd); }
 
   // The client ends its connection with a reset (and unread input is thrown away).
-  void reset(int client) {
-    linger abort{1, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(client);
-    loopback_.closed(client);
-  }
+  void reset(support::Fd client) { loopback_.reset(client); }
 
   // The bodies of the responses in `got`.
   static std::vector<std::string> bodies(std::string_view got) {
@@ -117,6 +116,7 @@ protected:
   std::optional<EventLoop> loop_{std::in_place};
 };
 
+#ifndef _WIN32
 // Standard error, while it exists, goes to a file the test reads.
 class CapturedStderr {
 public:
@@ -144,6 +144,7 @@ private:
   std::FILE *file_;
   int saved_;
 };
+#endif
 
 // A task that runs to its end on its own (nothing holds its frame), and one that waits for its
 // turn once, then notes that it was resumed.
@@ -162,11 +163,16 @@ struct NextTurn {
   void await_suspend(std::coroutine_handle<> h) { loop.defer(h); }
   void await_resume() const noexcept {}
 };
+#ifndef _WIN32
 Probe resumed_at_next_turn(EventLoop &loop, bool &resumed) {
   co_await NextTurn{loop};
   resumed = true;
 }
+#endif
 
+#ifndef _WIN32
+// POSIX-only: allocations that fail on demand replace operator new (failing_allocations.cpp),
+// and the report is read from descriptor 2.
 // A round whose allocations fail, with a task waiting for its turn and a request waiting to be
 // read: with edge-triggered events, an event taken from the kernel and then dropped would never
 // come again, and its connection would wait for ever. Every event reaches its task; the task
@@ -208,6 +214,9 @@ TEST_F(Loop, ARoundWhoseAllocationsFailLosesNoEventAndCostsOnlyTheTaskThatFailed
       [&] { return take(b.client, got_b), got_b.find(reply("/after")) != got_b.npos; }));
 }
 
+// POSIX-only: a round here is one epoll wait and the turns it finds. A round on Windows runs the
+// io_context until nothing is ready, each turn included; lingering_windows_test shows the turns
+// there.
 // A closing connection drops what the client still sends (so that the close does not reset the
 // connection under the reply), a turn's share at a time: a client that never stops sending
 // does not keep the thread from its other connections.
@@ -243,6 +252,7 @@ TEST_F(Loop, ALingeringCloseDropsATurnsShareAtATime) {
   EXPECT_TRUE(rounds_until([&] { return !take(c.client, got) && !is_open(c.server); }));
   EXPECT_NE(got.find(reply("/big")), std::string::npos) << got;
 }
+#endif
 
 // A loop that ends closes everything it holds: its connections, wherever their tasks wait (for
 // input, in the middle of a head, lingering), and the connections handed to it but not started.
@@ -260,7 +270,8 @@ TEST_F(Loop, EndingALoopClosesEveryConnectionItHolds) {
 
   auto handed = open_pair();
   loop_->stop();
-  loop_->hand_over(handed.server); // arrives once the loop has stopped: never started
+  // Arrives once the loop has stopped: never started.
+  loop_->hand_over(support::accepted(*loop_, handed.server));
 
   loop_.reset();
   for (auto p : {idle, partial, lingering, handed}) {
@@ -307,7 +318,7 @@ TEST_F(Loop, EveryEndingClosesTheServersSideAndKeepsTheRepliesSent) {
     auto c = connect();
     send_all(c.client, row.sent);
     if (row.then == Then::fin)
-      ::shutdown(c.client, SHUT_WR);
+      net::shut_send(c.client);
     if (row.then == Then::reset) {
       reset(c.client);
       EXPECT_TRUE(rounds_until([&] { return loop_->tasks() == 0 && !is_open(c.server); }));
@@ -321,11 +332,11 @@ TEST_F(Loop, EveryEndingClosesTheServersSideAndKeepsTheRepliesSent) {
       want.push_back(reply(path));
     EXPECT_EQ(bodies(got), want);
     EXPECT_EQ(loop_->tasks() - loop_->lingering(), 0u) << "the task goes on after the last reply";
-    if (row.lingers) {
+    if (row.lingers || (every_close_lingers && row.then == Then::stay)) {
       EXPECT_EQ(loop_->lingering(), 1u);
       EXPECT_TRUE(is_open(c.server))
           << "closed before the client did: a reset may cost it the reply";
-      ::shutdown(c.client, SHUT_WR);
+      net::shut_send(c.client);
     }
     EXPECT_TRUE(rounds_until([&] { return loop_->lingering() == 0; }));
     expect_all_closed(c);
@@ -342,7 +353,7 @@ TEST_F(Loop, AClientThatStopsReadingThenClosesLeavesNothingBehind) {
   for (int i = 0; i < 100000 && refused < 20; ++i) {
     if (pending.empty())
       pending = request;
-    auto n = ::send(c.client, pending.data(), pending.size(), MSG_NOSIGNAL);
+    auto n = net::send(c.client, pending);
     if (n > 0) {
       pending.remove_prefix(static_cast<std::size_t>(n));
       refused = 0;
@@ -386,18 +397,17 @@ TEST_F(Loop, BytesThatComeJustBeforeALingeringDeadlineDoNotCostTheReply) {
   loop_.reset();
   loop_.emplace(milliseconds(100));
   auto c = connect();
-  int small = 64 * 1024; // the client's side holds part of the reply, the server the rest
-  ::setsockopt(c.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // The client's side holds part of the reply, the server the rest.
+  net::set_int(c.client, SOL_SOCKET, SO_RCVBUF, 64 * 1024);
   const std::string large = "/" + std::string(1'000'000, 'L');
   send_all(c.client, get(large, "Connection: close\r\n"));
   ASSERT_TRUE(rounds_until([&] { return loop_->lingering() == 1; }));
 
   // A task's turn in the round that reaches the deadline: the client sends, the round goes on past
   // the deadline.
-  auto late = [](EventLoop &loop, int client) -> Probe {
+  auto late = [](EventLoop &loop, support::Fd client) -> Probe {
     co_await NextTurn{loop};
-    const std::string_view bytes = "\r\nGET /late HTTP/1.1\r\n\r\n";
-    ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    net::send(client, "\r\nGET /late HTTP/1.1\r\n\r\n");
     std::this_thread::sleep_for(milliseconds(150));
   };
   late(*loop_, c.client);
@@ -408,15 +418,15 @@ TEST_F(Loop, BytesThatComeJustBeforeALingeringDeadlineDoNotCostTheReply) {
   int error = 0;
   for (auto until = steady_clock::now() + seconds(5); steady_clock::now() < until;) {
     char buf[65536];
-    auto n = ::recv(c.client, buf, sizeof buf, MSG_DONTWAIT);
+    auto n = net::recv(c.client, buf, sizeof buf);
     if (n > 0)
       got.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EAGAIN) {
-      error = n == 0 ? 0 : errno;
+    else if (n == 0 || !net::would_block()) {
+      error = n == 0 ? 0 : net::last_error();
       break;
     }
   }
-  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(error, 0) << "the connection failed (a reset?)";
   EXPECT_EQ(bodies(got), std::vector{reply(large)});
   expect_all_closed(c);
 }
@@ -457,27 +467,27 @@ TEST_F(Loop, AnIdleLoopsWaitEndsAtALingeringDeadline) {
 // Replies on a kept connection go out at once: Nagle's algorithm is off.
 TEST_F(Loop, AKeptConnectionSendsWithoutDelay) {
   auto c = connect();
-  int on = -1;
-  socklen_t size = sizeof on;
-  ::getsockopt(c.server, IPPROTO_TCP, TCP_NODELAY, &on, &size);
-  EXPECT_EQ(on, 0) << "set before any request";
+  EXPECT_EQ(net::get_int(c.server, IPPROTO_TCP, TCP_NODELAY), 0) << "set before any request";
   send_all(c.client, get("/a"));
   std::string got;
   ASSERT_TRUE(rounds_until([&] { return take(c.client, got), !got.empty(); }));
-  ::getsockopt(c.server, IPPROTO_TCP, TCP_NODELAY, &on, &size);
-  EXPECT_EQ(on, 1);
+  EXPECT_EQ(net::get_int(c.server, IPPROTO_TCP, TCP_NODELAY), 1);
 }
 
+#ifndef _WIN32
+// POSIX-only: allocations that fail on demand.
 // A hand-over that meets a full inbox which cannot grow (out of memory) closes the connection,
 // whose client then sees its end at once instead of waiting for ever; the next one goes through.
 TEST_F(Loop, AHandOverTheInboxCannotTakeClosesTheConnection) {
   struct : EventLoop::Starter {
-    void start(int fd) noexcept override { serve_connection(Stream(fd), support::echo_router()); }
+    void start(Accepted socket) noexcept override {
+      serve_connection(Stream(std::move(socket)), support::echo_router());
+    }
   } starter;
   loop_->start_handed_over_with(starter);
   auto lost = open_pair();
   support::fail_allocations(1); // the inbox's first growth
-  bool taken = loop_->hand_over(lost.server);
+  bool taken = loop_->hand_over(support::accepted(*loop_, lost.server));
   support::fail_allocations(0);
   EXPECT_FALSE(taken);
   EXPECT_FALSE(is_open(lost.server)) << "the descriptor of a connection nobody serves is kept";
@@ -490,16 +500,19 @@ TEST_F(Loop, AHandOverTheInboxCannotTakeClosesTheConnection) {
   EXPECT_TRUE(
       rounds_until([&] { return take(next.client, got), got.find(reply("/next")) != got.npos; }));
 }
+#endif
 
 // A connection handed to another loop starts there, in that loop's next round, and lives there.
 TEST_F(Loop, AConnectionHandedOverIsServedByTheLoopItWasHandedTo) {
   struct : EventLoop::Starter {
-    void start(int fd) noexcept override { serve_connection(Stream(fd), support::echo_router()); }
+    void start(Accepted socket) noexcept override {
+      serve_connection(Stream(std::move(socket)), support::echo_router());
+    }
   } starter;
   EventLoop other;
   other.start_handed_over_with(starter);
   auto c = open_pair();
-  other.hand_over(c.server);
+  other.hand_over(support::accepted(other, c.server));
   EXPECT_EQ(other.tasks(), 0u);
   other.round(0);
   EXPECT_EQ(other.tasks(), 1u);
@@ -514,11 +527,13 @@ TEST_F(Loop, AConnectionHandedOverIsServedByTheLoopItWasHandedTo) {
   EXPECT_EQ(loop_->tasks(), 0u);
 }
 
-// A loop that waits in epoll_wait is woken by a hand-over (one that is running takes its inbox
+// A loop that waits for readiness is woken by a hand-over (one that is running takes its inbox
 // at the end of its round, as the test above shows).
 TEST_F(Loop, AHandOverWakesALoopThatWaits) {
   struct : EventLoop::Starter {
-    void start(int fd) noexcept override { serve_connection(Stream(fd), support::echo_router()); }
+    void start(Accepted socket) noexcept override {
+      serve_connection(Stream(std::move(socket)), support::echo_router());
+    }
   } starter;
   EventLoop other;
   other.start_handed_over_with(starter);
@@ -531,7 +546,7 @@ TEST_F(Loop, AHandOverWakesALoopThatWaits) {
   // Handed over until the other thread's round ends: one arrives while it waits.
   for (int i = 0;
        i < 200 && result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
-    other.hand_over(open_pair().server);
+    other.hand_over(support::accepted(other, open_pair().server));
   bool woken = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   if (!woken)
     other.stop(); // lets the thread go, so that the test can end
@@ -540,6 +555,8 @@ TEST_F(Loop, AHandOverWakesALoopThatWaits) {
   EXPECT_GE(result.get(), 1u);
 }
 
+#ifndef _WIN32
+// POSIX-only, as the lingering close's share of a round above.
 // Waits (5 s at most) until `done()`, running no round meanwhile: for what the kernel carries
 // over loopback in its own time (a busy CPU leaves it to ksoftirqd, a window update may wait for
 // a delayed acknowledgement).
@@ -576,6 +593,7 @@ TEST_F(Loop, APipeliningClientDoesNotHoldUpAnother) {
   EXPECT_EQ(bodies(got_b), std::vector{expected}) << "the other connection waited";
   EXPECT_GT(queued_at(a.server), 0) << "one round read all of the pipelined requests";
 }
+#endif
 
 } // namespace
 } // namespace http
