@@ -117,10 +117,11 @@ void BM_SessionReceive(benchmark::State &state) {
   for (int i = 0; i < count; ++i)
     input.append(small_get);
   http::Session session(support::echo_router());
+  http::SessionScratch scratch;
   std::string out;
   for (auto _ : state) {
     out.clear();
-    auto used = session.receive(input, out, support::date);
+    auto used = session.receive(input, out, support::date, scratch);
     if (used != input.size() || session.closing()) {
       state.SkipWithError("the session did not take every request");
       break;

@@ -84,13 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
   // The head limit: a head that has not ended within max_head_bytes gets 431, any other does not.
   http::Router router;
   http::Session session(router);
+  http::SessionScratch scratch;
   std::string out;
   held.clear();
   std::size_t fed = 0;
   for (auto cut : cuts) {
     held.append(wire, fed, cut - fed);
     fed = cut;
-    held.erase(0, session.receive(held, out, support::date));
+    held.erase(0, session.receive(held, out, support::date, scratch));
     if (session.closing())
       break;
   }

@@ -15,10 +15,11 @@ namespace {
 std::vector<support::WireResponse> serve(const std::vector<std::string_view> &pieces,
                                          std::string &out) {
   http::Session session(support::echo_router());
+  http::SessionScratch scratch;
   std::string held;
   for (auto piece : pieces) {
     held.append(piece);
-    auto used = session.receive(held, out, support::date);
+    auto used = session.receive(held, out, support::date, scratch);
     FUZZ_CHECK(used <= held.size());
     held.erase(0, used);
     if (session.closing())

@@ -1,6 +1,6 @@
 // What the HTTP layer hands to a handler for one request. Every view points into the bytes the
-// request arrived in (or, for a decoded path, into per-thread scratch space) and is valid only
-// while the handler runs.
+// request arrived in (or, for a decoded path, into the scratch space its session was lent) and is
+// valid only while the handler runs.
 #pragma once
 
 #include <cstdint>

@@ -7,31 +7,14 @@
 #include "http/core/target.hpp"
 
 namespace http {
-namespace {
 
-// Per-thread space for what is built while one request is handled: nothing here outlives a call
-// of Session::receive, so idle connections hold none of it.
-struct Scratch {
-  RouteScratch route; // the layer's own answers
-  std::string body;   // a handler's
-  std::string path;   // the decoded path
-
-  // Once the requests of a batch are answered: what a large one made large goes back.
-  void shed() {
-    release_if_large(route.cleaned);
-    release_if_large(route.location);
-    release_if_large(route.body);
-    release_if_large(body);
-    release_if_large(path);
-  }
-};
-
-Scratch &scratch() {
-  thread_local Scratch s;
-  return s;
+void SessionScratch::shed() {
+  release_if_large(route.cleaned);
+  release_if_large(route.location);
+  release_if_large(route.body);
+  release_if_large(body);
+  release_if_large(path);
 }
-
-} // namespace
 
 // A response held back until its request's chunked body has been read past, and where that body
 // has got to. Kept apart from the Session: chunked request bodies are rare, connections many.
@@ -50,7 +33,8 @@ Session::Session(Session &&) noexcept = default;
 Session &Session::operator=(Session &&) noexcept = default;
 Session::~Session() = default;
 
-std::size_t Session::receive(std::string_view in, std::string &out, std::string_view date) {
+std::size_t Session::receive(std::string_view in, std::string &out, std::string_view date,
+                             SessionScratch &scratch) {
   std::size_t pos = 0;
   while (ending_ == Ending::kept && pos < in.size()) {
     if (phase_ == Phase::body_length) {
@@ -90,22 +74,22 @@ std::size_t Session::receive(std::string_view in, std::string &out, std::string_
     Request req;
     auto check = parse_request_head(rest.substr(0, head_size), req);
     pos += head_size;
-    handle(req, check.error, date, out);
+    handle(req, check.error, date, out, scratch);
   }
   // Unless what is left is exactly the unread body of the request that ends the connection, the
   // client is still sending: bytes came after it, or its body has not all arrived.
   std::uint64_t body_to_come = phase_ == Phase::body_length ? body_left_ : 0;
   closing_ = closing_for(ending_, in.size() - pos != body_to_come);
-  scratch().shed();
+  scratch.shed();
   return pos;
 }
 
-void Session::handle(Request &req, RequestError error, std::string_view date, std::string &out) {
+void Session::handle(Request &req, RequestError error, std::string_view date, std::string &out,
+                     SessionScratch &s) {
   if (error != RequestError::none) {
     refuse(req, error, date, out);
     return;
   }
-  auto &s = scratch();
   auto r = router_->route(req, s.route);
   if (r.kind == Route::Kind::handler) {
     req.url.path = percent_decode(req.url.raw_path, s.path);

@@ -16,6 +16,18 @@
 
 namespace http {
 
+// Space for what is built while one request is handled, lent by the caller to every session it
+// runs (the runtime: one for each thread's loop) and reused from one call to the next: nothing
+// here outlives a call of Session::receive, so idle connections hold none of it.
+struct SessionScratch {
+  RouteScratch route; // the layer's own answers
+  std::string body;   // a handler's
+  std::string path;   // the decoded path
+
+  // Once the requests of a batch are answered: what a large one made large goes back.
+  void shed();
+};
+
 class Session {
 public:
   explicit Session(const Router &router);
@@ -26,9 +38,10 @@ public:
   ~Session();
 
   // Handles what it can of `in` and appends the responses to `out`, each dated `date` (the
-  // Date value, see date.hpp). Returns how many bytes were used; the rest (an unfinished head or
-  // chunk line) must be offered again with more behind it.
-  std::size_t receive(std::string_view in, std::string &out, std::string_view date);
+  // Date value, see date.hpp), building them in `scratch`. Returns how many bytes were used; the
+  // rest (an unfinished head or chunk line) must be offered again with more behind it.
+  std::size_t receive(std::string_view in, std::string &out, std::string_view date,
+                      SessionScratch &scratch);
 
   // Nothing more will be read: close once the output is sent.
   bool closing() const { return closing_ != Closing::keep; }
@@ -43,7 +56,8 @@ private:
   struct Pending;
   enum class Phase : std::uint8_t { head, body_length, body_chunked };
 
-  void handle(Request &req, RequestError error, std::string_view date, std::string &out);
+  void handle(Request &req, RequestError error, std::string_view date, std::string &out,
+              SessionScratch &s);
   void refuse(const Request &req, RequestError error, std::string_view date, std::string &out);
   void respond(const Route &route, const Request &req, std::string_view date, std::string &out);
   void finish(const ResponseHead &head, std::string_view body, Exchange x, std::string_view date,

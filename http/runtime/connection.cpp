@@ -7,7 +7,6 @@
 #include "http/core/kept.hpp"
 #include "http/core/session.hpp"
 #include "http/runtime/budget.hpp"
-#include "http/runtime/clock.hpp"
 #include "http/runtime/event_loop.hpp"
 #include "http/runtime/held_bytes.hpp"
 #include "http/runtime/task.hpp"
@@ -45,19 +44,6 @@ std::size_t reply_cost(std::string_view input, std::size_t fresh_from) {
   if (find_head_end(head, scanned) == 0)
     return 0;
   return build_bytes_per_target_byte * (end - start + 1) + reply_fixed_bytes;
-}
-
-// Reads land in a per-thread buffer and responses are built in a per-thread string: a
-// connection keeps bytes of its own only when a head is cut short or the socket is full. The
-// string keeps its memory from one turn to the next only while it is small (kept.hpp).
-struct ThreadBuffers {
-  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(read_size);
-  std::string out;
-};
-
-ThreadBuffers &thread_buffers() {
-  thread_local ThreadBuffers buffers;
-  return buffers;
 }
 
 // One connection's state: all a connection holds while it waits. It is the transport loop; what
@@ -171,7 +157,7 @@ Connection::Wait Connection::advance() {
 
 // Reads once and answers every request that is complete.
 Connection::Step Connection::read_and_answer(std::size_t &share) {
-  auto &tb = thread_buffers();
+  auto &tb = EventLoop::current().scratch();
   char *in = tb.in.get();
   std::size_t size = read_size;
   if (!account_.granted() && MemoryBudget::process().waiting())
@@ -208,7 +194,7 @@ Connection::Step Connection::read_and_answer(std::size_t &share) {
 // Answers what is complete of the held head and `fresh`, unless a long request line's reply does
 // not fit yet: then the input is held, and answered once it does (answer_held_).
 Connection::Step Connection::answer(std::string_view fresh) {
-  auto &tb = thread_buffers();
+  auto &tb = EventLoop::current().scratch();
   std::string_view input = fresh;
   std::size_t fresh_from = 0;
   if (!held_in_.empty() && !fresh.empty()) {
@@ -231,7 +217,7 @@ Connection::Step Connection::answer(std::string_view fresh) {
   }
   answer_held_ = false;
   tb.out.clear();
-  std::size_t used = session_.receive(input, tb.out, http_date_now());
+  std::size_t used = session_.receive(input, tb.out, tb.date.now(), tb.session);
   if (session_.closing())
     held_in_.clear(); // nothing more is read: what is left of the input is never used
   else if (input.data() == fresh.data())

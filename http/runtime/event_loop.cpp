@@ -8,28 +8,21 @@
 #include <utility>
 
 namespace http {
-namespace {
 
-thread_local EventLoop *current_loop = nullptr;
-
-} // namespace
-
-EventLoop &EventLoop::current() {
-  return *current_loop;
-}
+constinit thread_local EventLoop *EventLoop::current_ = nullptr;
 
 void EventLoop::become_current() noexcept {
-  current_loop = this;
+  current_ = this;
   Task::List::current() = &tasks_;
 }
 
 void EventLoop::claim_thread() noexcept {
-  if (!current_loop)
+  if (!current_)
     become_current();
 }
 
 void EventLoop::release_thread() noexcept {
-  current_loop = nullptr;
+  current_ = nullptr;
   Task::List::current() = nullptr;
 }
 

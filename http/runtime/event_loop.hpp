@@ -19,8 +19,13 @@
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "http/core/session.hpp"
+#include "http/runtime/clock.hpp"
+#include "http/runtime/held_bytes.hpp"
 #include "http/runtime/lingering.hpp"
 #include "http/runtime/listener.hpp"
 #include "http/runtime/native.hpp"
@@ -48,7 +53,20 @@ public:
   EventLoop &operator=(const EventLoop &) = delete;
 
   // The loop of the calling thread.
-  static EventLoop &current();
+  static EventLoop &current() noexcept { return *current_; }
+
+  // What the loop's connections use one at a time, each while it runs (connection.cpp), so that
+  // a connection keeps bytes of its own only when a head is cut short or the socket is full: the
+  // buffer reads land in, the string replies are built in (which keeps its memory from one turn
+  // to the next only while it is small, kept.hpp), the core's space for building them, and the
+  // Date value they carry.
+  struct Scratch {
+    std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(held_read_size);
+    std::string out;
+    SessionScratch session;
+    DateClock date;
+  };
+  Scratch &scratch() noexcept { return scratch_; }
 
   // Whoever starts the connections handed over to this loop.
   class Starter {
@@ -129,8 +147,13 @@ private:
   void claim_thread() noexcept;   // unless the thread has one already
   void release_thread() noexcept; // the thread has none any more
 
+  // The one thread_local of the loop: which loop is the thread's. Constant-initialised, so that
+  // reading it is a plain load.
+  static constinit thread_local EventLoop *current_;
+
   NativeLoop native_;
   Starter *starter_ = nullptr;
+  Scratch scratch_;
   LingerQueue<Lingering> lingering_;
   std::vector<Sleeper> sleepers_;
   std::vector<std::coroutine_handle<>> deferred_, turn_; // the next round's turns, this one's

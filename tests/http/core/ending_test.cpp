@@ -61,8 +61,9 @@ TEST(Ending, EveryReasonWithARequestThatCausesIt) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.request.substr(0, 80));
     Session s(support::echo_router());
+    SessionScratch scratch;
     std::string out;
-    s.receive(c.request, out, support::date);
+    s.receive(c.request, out, support::date, scratch);
     EXPECT_EQ(s.ending(), c.ending);
     EXPECT_EQ(s.closing(), c.closing != C::keep);
     EXPECT_EQ(s.lingers(), c.closing == C::linger);

@@ -37,12 +37,13 @@ struct Result {
 // offered again with the next piece behind them. Nothing more is read once it is closing.
 Result exchange(const std::vector<std::string_view> &pieces) {
   Session s(echo_router());
+  SessionScratch scratch;
   std::string held, out;
   for (auto piece : pieces) {
     if (s.closing())
       break;
     held.append(piece);
-    auto used = s.receive(held, out, support::date);
+    auto used = s.receive(held, out, support::date, scratch);
     EXPECT_LE(used, held.size());
     held.erase(0, used);
   }
@@ -92,7 +93,8 @@ TEST(Session, AnswersTheWorkedExample) {
   Session s(echo_router());
   std::string in = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
   std::string out;
-  EXPECT_EQ(s.receive(in, out, support::date), in.size());
+  SessionScratch scratch;
+  EXPECT_EQ(s.receive(in, out, support::date, scratch), in.size());
   EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 26\r\n"
                  "Content-Type: text/plain; charset=utf-8\r\n\r\nYou requested the path: /\n");
   EXPECT_FALSE(s.closing());
@@ -103,7 +105,8 @@ TEST(Session, AnswersPipelinedRequestsInOrderInOneReceive) {
   std::string in =
       get("/a") + get("/b?q") + "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n" + get("/d") + "GET /e";
   std::string out;
-  EXPECT_EQ(s.receive(in, out, support::date),
+  SessionScratch scratch;
+  EXPECT_EQ(s.receive(in, out, support::date, scratch),
             in.size() - "GET /e"sv.size()); // an unfinished head stays unused
   EXPECT_EQ(out,
             echoed("/a") + echoed("/b") +
@@ -501,6 +504,7 @@ TEST(Session, KeepsNothingLargeOnceAnswered) {
     std::string in;
   };
   auto long_path = "/" + std::string(1'000'000, 'e');
+  SessionScratch scratch; // lent to every case's session, as a thread's loop lends its own
   for (const auto &c :
        {Case{"6 MB redirect", get("//" + std::string(1'000'000, '&'))},
         Case{"1 MB echoed path", get(long_path)},
@@ -512,7 +516,7 @@ TEST(Session, KeepsNothingLargeOnceAnswered) {
     {
       Session s(echo_router());
       std::string out;
-      EXPECT_EQ(s.receive(c.in, out, support::date), c.in.size());
+      EXPECT_EQ(s.receive(c.in, out, support::date, scratch), c.in.size());
       EXPECT_GT(out.size(), 1'000'000u);
     }
     auto after = heap_in_use();
@@ -532,8 +536,9 @@ TEST(Session, KeepsNothingLargeOnceAnswered) {
 TEST(Session, NoReplyCostsMoreThanTheBoundPerByteOfItsTarget) {
   auto reply_size = [](const std::string &target) {
     Session s(echo_router());
+    SessionScratch scratch;
     std::string out;
-    s.receive("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", out, support::date);
+    s.receive("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", out, support::date, scratch);
     return out.size();
   };
   std::size_t most = 0;
