@@ -104,7 +104,7 @@ public:
   // Ends a connection without losing the reply in flight (lingering.hpp): shuts its sending side
   // and starts the task that drops what the client still sends until it closes or its time is
   // up.
-  void linger(Stream &&stream) noexcept;
+  void linger(Stream &&stream) noexcept { lingering_.start(std::move(stream), *this); }
   // How many connections linger now.
   std::size_t lingering() const noexcept { return lingering_.open(); }
   // How many tasks live on this loop: its connections, its lingering closes, its accept loop.
@@ -114,19 +114,11 @@ public:
   NativeLoop &native() noexcept { return native_; }
 
 private:
-  struct Lingering {
-    Lingering(Stream *stream, Clock::time_point until) : stream(stream), until(until) {}
-    // Its task never looks at it once it is closed: the queue may let go of it then.
-    bool open() const noexcept { return stream != nullptr; }
-
-    Stream *stream; // in its task's frame; null once closed
-    Clock::time_point until;
-  };
   struct Sleeper {
     Clock::time_point at;
     std::coroutine_handle<> task;
   };
-  friend Task drain_lingering(Stream &&from, EventLoop &loop);
+  friend class LingeringCloses; // its deadlines are the loop's (deadline_changed)
 
   // The round's policy, for the platform's round (Linux): the tasks deferred in earlier rounds
   // take their turn in this one; the round's wait ends at once when some do, else at the next
@@ -138,7 +130,6 @@ private:
   void end_round() noexcept;
   Clock::time_point next_deadline() const noexcept;
   void expire(Clock::time_point now) noexcept;
-  void close(Lingering &l) noexcept;
   void deadline_changed() noexcept; // the platform's timer follows next_deadline()
   bool has_deadlines() const noexcept { return !sleepers_.empty() || !lingering_.empty(); }
   // The loop becomes the current one of the calling thread: the loop its tasks wait on, and the
@@ -154,7 +145,7 @@ private:
   NativeLoop native_;
   Starter *starter_ = nullptr;
   Scratch scratch_;
-  LingerQueue<Lingering> lingering_;
+  LingeringCloses lingering_;
   std::vector<Sleeper> sleepers_;
   std::vector<std::coroutine_handle<>> deferred_, turn_; // the next round's turns, this one's
   Task::List tasks_; // last: its tasks are ended while the rest of the loop is still whole

@@ -82,16 +82,18 @@ TEST(DropInput, DropsUpToATurnsShare) {
   };
   for (const auto &row : rows) {
     std::size_t left = row.available, read = 0;
-    auto dropped = drop_input([&](char *, std::size_t size, std::error_code &ec) -> std::size_t {
-      if (left == 0) {
-        ec = row.then;
-        return 0;
-      }
-      auto n = std::min(size, left);
-      left -= n;
-      read += n;
-      return n;
-    });
+    char buffer[drop_buffer_size];
+    auto dropped =
+        drop_input(buffer, [&](char *, std::size_t size, std::error_code &ec) -> std::size_t {
+          if (left == 0) {
+            ec = row.then;
+            return 0;
+          }
+          auto n = std::min(size, left);
+          left -= n;
+          read += n;
+          return n;
+        });
     EXPECT_EQ(dropped, row.expected) << row.what;
     EXPECT_EQ(read, row.expected_read) << row.what;
   }
