@@ -119,7 +119,7 @@ public:
   // and the client may lose the end of its reply.
   void start(Stream &&stream, EventLoop &loop) noexcept;
 
-  // Closes every one whose time is up (after `now`).
+  // Closes every one whose time is up at `now`.
   void expire(Clock::time_point now) noexcept;
   // The earliest deadline still to come at the last expire().
   Clock::time_point next_deadline() const noexcept { return queue_.next_deadline(); }
