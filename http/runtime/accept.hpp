@@ -34,13 +34,17 @@ public:
   // connection wakes first (on Linux; nothing on Windows). Fails as watch() does, and the
   // listener is not watched then.
   std::error_code rejoin(std::string_view &call);
+  // Takes the listener out of the calling thread's loop, until watch() puts it back: during a
+  // pause, when a pending connection must not wake the loop (on Linux; nothing on Windows).
+  void leave();
 
   // Accepts one connection, to be served by `loop` (on Windows a socket belongs to a thread):
   // the socket, or `ec`: would_block(ec) when none is pending, or why accepting failed.
   Accepted accept(EventLoop &loop, std::error_code &ec);
 
   // Waiting until a connection is pending (on Windows the wait accepts it, for `loop`, and
-  // accept() then returns it).
+  // accept() then returns it). On Linux every wait lasts until the loop's next look at its set,
+  // which tells it of the listener in each round while a connection is pending.
   bool wait_ready();
   void wait_suspend(EventLoop &loop, std::coroutine_handle<> h);
 
@@ -58,8 +62,13 @@ struct Pending {
   void await_resume() const noexcept {}
 };
 
-// How many connections are accepted in one go before the accepting thread's other work runs.
-inline constexpr int accept_batch = 64;
+// How many connections are accepted in one go, at most, before the accepting thread's other work
+// runs: on Linux, per look at the set, which tells of the listener again in the next round while
+// connections are pending; on Windows, before a wait that lets the thread's other work run.
+#ifndef NATIVE_ACCEPTS
+#define NATIVE_ACCEPTS 4
+#endif
+inline constexpr int accept_batch = every_loop_accepts ? NATIVE_ACCEPTS : 64;
 
 // The step named when accepting fails for good: "accept tcp: <why>".
 inline constexpr std::string_view accept_step = "accept tcp";

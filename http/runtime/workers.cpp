@@ -137,46 +137,49 @@ Task accept_loop(Listener &listener, Shared &shared, std::span<EventLoop *const>
     co_return;
   }
   std::size_t next = 0;
-  bool rejoin = false;
-  for (int accepted = 0;;) {
+  for (;;) {
     // The socket comes with its thread; the turn passes on only when a connection arrives.
-    auto &loop = *group[next % group.size()];
-    std::error_code ec;
-    Accepted socket = watch.accept(loop, ec);
-    if (would_block(ec)) {
-      accepted = 0;
-      if (std::exchange(rejoin, false) && shared.loops.size() > 1) {
-        if (auto failed = watch.rejoin(call)) {
+    co_await Pending{watch, *group[next % group.size()]};
+    int accepted = 0;
+    while (accepted < accept_batch) {
+      auto &loop = *group[next % group.size()];
+      std::error_code ec;
+      Accepted socket = watch.accept(loop, ec);
+      if (would_block(ec))
+        break;
+      if (!ec) {
+        ++next;
+        bool started = &loop == &self ? start_connection(std::move(socket), shared.router)
+                                      : loop.hand_over(std::move(socket));
+        if (started) {
+          shared.backoff.after_success();
+          ++accepted;
+          continue;
+        }
+        ec = out_of_memory(); // and the connection has been closed
+      }
+      if (client_gone(ec))
+        continue;
+      if (temporary(ec)) {
+        // The listener is not waited on meanwhile: accepting again is tried once the pause is
+        // over.
+        watch.leave();
+        co_await SleepUntil{shared.backoff.failed(ec)};
+        if (auto failed = watch.watch(call)) {
           shared.fail(failed, accept_step, call);
           co_return;
         }
-      }
-      co_await Pending{watch, loop};
-      continue;
-    }
-    if (!ec) {
-      ++next;
-      bool started = &loop == &self ? start_connection(std::move(socket), shared.router)
-                                    : loop.hand_over(std::move(socket));
-      if (started) {
-        shared.backoff.after_success();
-        rejoin = true;
-        // Let this thread's connections run between long runs of accepts.
-        if (++accepted % accept_batch == 0)
-          co_await NextTurn{};
         continue;
       }
-      ec = out_of_memory(); // and the connection has been closed
+      shared.fail(ec, accept_step);
+      co_return;
     }
-    if (client_gone(ec))
-      continue;
-    if (temporary(ec)) {
-      // The listener is not waited on meanwhile: accepting again is tried once the pause is over.
-      co_await SleepUntil{shared.backoff.failed(ec)};
-      continue;
+    if (accepted > 0 && shared.loops.size() > 1) {
+      if (auto failed = watch.rejoin(call)) {
+        shared.fail(failed, accept_step, call);
+        co_return;
+      }
     }
-    shared.fail(ec, accept_step);
-    co_return;
   }
 }
 
