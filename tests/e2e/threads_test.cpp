@@ -182,6 +182,21 @@ TEST(Threads, ConnectionsArrivingOneAtATimeAreSpreadOverTheThreads) {
               kept.size(), threads, spread.c_str());
 }
 
+// Connections that all arrive before the server looks: each is accepted, however few the server
+// takes at a time, with no later connection to tell it of those still waiting.
+TEST(Threads, ABurstOfConnectionsIsAcceptedWhole) {
+  ServerOptions options;
+  options.cpus = {machine_cpus().front()}; // one thread takes them all
+  Server server(options);
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 100; ++i)
+    burst.push_back(std::make_unique<Client>()); // connected: the kernel completes the handshake
+  for (auto &c : burst)
+    c->send(get("/burst"));
+  for (std::size_t i = 0; i < burst.size(); ++i)
+    ASSERT_EQ(burst[i]->read_response().body, reply("/burst")) << "connection " << i;
+}
+
 // Connections that pipeline without pause: requests are written as fast as the server takes them
 // and replies read as fast as they come, each connection by a thread of its own.
 class Greedy {
