@@ -62,13 +62,12 @@ struct Pending {
   void await_resume() const noexcept {}
 };
 
-// How many connections are accepted in one go, at most, before the accepting thread's other work
-// runs: on Linux, per look at the set, which tells of the listener again in the next round while
-// connections are pending; on Windows, before a wait that lets the thread's other work run.
-#ifndef NATIVE_ACCEPTS
-#define NATIVE_ACCEPTS 4
-#endif
-inline constexpr int accept_batch = every_loop_accepts ? NATIVE_ACCEPTS : 64;
+// How many connections one look at the listener accepts, at most, before the accepting thread's
+// other work runs: a few where every loop accepts what it serves (on Linux, with several), since
+// the set tells of the listener again in the next round while more are pending and the other
+// loops take their share meanwhile; more for one accept loop that serves every loop.
+inline constexpr int accept_share = 4;
+inline constexpr int accept_batch = 64;
 
 // The step named when accepting fails for good: "accept tcp: <why>".
 inline constexpr std::string_view accept_step = "accept tcp";

@@ -221,7 +221,7 @@ long cpu_ticks(int pid) {
   return utime + stime;
 }
 
-// The server's listening descriptor, and how many of its epoll sets hold it.
+// How many of the server's epoll sets watch its listening socket.
 int sets_holding_listener(const Server &server) {
   auto fds = proc::socket_fds(server.pid());
   int listener = -1;
@@ -234,16 +234,23 @@ int sets_holding_listener(const Server &server) {
   return holding;
 }
 
-// While a shortage lasts, with connections waiting to be accepted, every thread sleeps out its
-// pause (a waiting connection does not wake it); once it is over, every thread takes connections
-// again, one after another as they come.
+// While a shortage lasts, with connections waiting to be accepted, every accepting thread sleeps
+// out its pause (a waiting connection does not wake it); once it is over, each takes connections
+// again, one after another as they come. On one thread, which nothing else puts back on the
+// listener, and on four, each accepting for itself (its loops take two descriptors each, at most
+// an eighth of the limit).
 TEST(Process, SleepsThroughABackOffAndEveryThreadAcceptsAfterIt) {
   if (windows_program())
     GTEST_SKIP() << "a descriptor limit (RLIMIT_NOFILE) does not reach a Windows program's sockets";
-  // One thread, which nothing else puts back on the listener, and many.
-  for (auto cpus : {std::vector<int>{machine_cpus().front()}, machine_cpus()}) {
-    auto options = short_of_descriptors();
-    options.cpus = cpus;
+  struct Case {
+    std::vector<int> cpus;
+    unsigned long max_open_files;
+  };
+  auto cpus = machine_cpus();
+  for (const auto &c : {Case{{cpus.front()}, 32}, Case{cpus, 64}}) {
+    ServerOptions options;
+    options.cpus = c.cpus;
+    options.max_open_files = c.max_open_files;
     Server server(options);
     const int threads = static_cast<int>(proc::epoll_sets(server.pid()).size());
     SCOPED_TRACE(std::to_string(threads) + " threads");
