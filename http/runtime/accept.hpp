@@ -34,13 +34,17 @@ public:
   // connection wakes first (on Linux; nothing on Windows). Fails as watch() does, and the
   // listener is not watched then.
   std::error_code rejoin(std::string_view &call);
+  // Takes the listener out of the calling thread's loop, until watch() puts it back: during a
+  // pause, when a pending connection must not wake the loop (on Linux; nothing on Windows).
+  void leave();
 
   // Accepts one connection, to be served by `loop` (on Windows a socket belongs to a thread):
   // the socket, or `ec`: would_block(ec) when none is pending, or why accepting failed.
   Accepted accept(EventLoop &loop, std::error_code &ec);
 
   // Waiting until a connection is pending (on Windows the wait accepts it, for `loop`, and
-  // accept() then returns it).
+  // accept() then returns it). On Linux every wait lasts until the loop's next look at its set,
+  // which tells it of the listener in each round while a connection is pending.
   bool wait_ready();
   void wait_suspend(EventLoop &loop, std::coroutine_handle<> h);
 
@@ -58,7 +62,11 @@ struct Pending {
   void await_resume() const noexcept {}
 };
 
-// How many connections are accepted in one go before the accepting thread's other work runs.
+// How many connections one look at the listener accepts, at most, before the accepting thread's
+// other work runs: a few where every loop accepts what it serves (on Linux, with several), since
+// the set tells of the listener again in the next round while more are pending and the other
+// loops take their share meanwhile; more for one accept loop that serves every loop.
+inline constexpr int accept_share = 4;
 inline constexpr int accept_batch = 64;
 
 // The step named when accepting fails for good: "accept tcp: <why>".

@@ -1,5 +1,5 @@
-// Accepting on Linux: accept4 on the listener's descriptor, watched by every thread's epoll set,
-// and which accept failures pass, as Linux reports them.
+// Accepting on Linux: accept4 on the listener's descriptor, watched by every thread's epoll set
+// (level-triggered), and which accept failures pass, as Linux reports them.
 #include "http/runtime/accept.hpp"
 
 #include <sys/socket.h>
@@ -42,6 +42,13 @@ std::error_code ListenerWatch::rejoin(std::string_view &call) {
   return watch(call);
 }
 
+void ListenerWatch::leave() {
+  if (!native_.socket.watcher.added)
+    return;
+  EventLoop::current().native().remove(native_.socket.fd);
+  native_.socket.watcher.added = false;
+}
+
 Accepted ListenerWatch::accept(EventLoop &, std::error_code &ec) {
   // Non-blocking from the start, so no call per connection is needed to make it so.
   int fd = ::accept4(native_.socket.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -50,16 +57,17 @@ Accepted ListenerWatch::accept(EventLoop &, std::error_code &ec) {
     return fd;
   }
   ec.assign(errno, std::system_category());
-  if (would_block(ec))
-    native_.socket.watcher.ready &= ~readable; // the next connection signals the set again
   return -1;
 }
 
+// The listener is watched level-triggered: what the set told of it before is stale (the
+// connection may be another loop's by now), and the set tells again while one is pending.
 bool ListenerWatch::wait_ready() {
-  return native_.socket.wait_ready(readable);
+  return false;
 }
 
 void ListenerWatch::wait_suspend(EventLoop &, std::coroutine_handle<> h) {
+  native_.socket.watcher.ready = 0;
   native_.socket.wait_suspend(readable, h);
 }
 

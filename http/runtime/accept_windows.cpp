@@ -32,6 +32,8 @@ std::error_code ListenerWatch::rejoin(std::string_view &) {
   return {};
 }
 
+void ListenerWatch::leave() {} // a pause issues no accept, so nothing completes meanwhile
+
 Accepted ListenerWatch::accept(EventLoop &loop, std::error_code &ec) {
   if (native_.completed) {
     native_.completed = false;

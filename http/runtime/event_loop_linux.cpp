@@ -45,7 +45,7 @@ bool NativeLoop::add(int fd, Watcher &watcher) {
 
 bool NativeLoop::add_exclusive(int fd, Watcher &watcher) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE | EPOLLET;
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = &watcher;
   return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }

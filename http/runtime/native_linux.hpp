@@ -79,8 +79,9 @@ struct NativeLoop {
   // Watches `fd` for reading and writing, edge-triggered, until it is closed or removed. The
   // watcher must stay where it is.
   bool add(int fd, Watcher &watcher);
-  // Watches a listener for reading, edge-triggered, waking this loop alone of those that wait
-  // on it (EPOLLEXCLUSIVE). Adding it again puts this loop behind the others that wait on it.
+  // Watches a listener for reading, level-triggered (each look at the set tells of it while a
+  // connection is pending), waking this loop alone of those that wait on it (EPOLLEXCLUSIVE).
+  // Adding it again puts this loop behind the others that wait on it.
   bool add_exclusive(int fd, Watcher &watcher);
   // Points the set at the watcher's new place, now watching for reading only (a socket whose
   // sending side is shut). False when the set cannot: `fd` is out of the set then.

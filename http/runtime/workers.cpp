@@ -86,6 +86,7 @@ struct Shared final : EventLoop::Starter {
 
   const Router &router;
   std::vector<EventLoop *> loops;
+  bool each_accepts = false; // every loop runs an accept loop of its own
   SharedBackoff backoff;
   std::mutex failed_mutex;
   std::error_code failure;
@@ -116,18 +117,18 @@ struct Shared final : EventLoop::Starter {
   }
 };
 
-// An accept loop: it accepts everything pending and hands each connection to the loops of its
-// group in turn, where the connection lives until it ends; a loop that is its own group serves
-// what it accepts. On Linux every loop runs one for itself, each watching the one listening
-// socket (every_loop_accepts, native.hpp): one accept loop handing every connection over
-// stopped growing at four CPUs, with a new connection per request. A loop that has accepted puts
-// itself behind the other loops waiting on the listener before it waits again
+// An accept loop: at each look at the listener it accepts what is pending, up to its batch, and
+// hands each connection to the loops of its group in turn, where the connection lives until it
+// ends; a loop that is its own group serves what it accepts. Where every loop runs one for
+// itself, each watching the one listening socket, a look takes a few (accept_share) and does
+// not try until the listener is empty: every try takes the listener's lock in the kernel, which
+// at 8 CPUs was the server's main cost when each look emptied the listener. A loop that has
+// accepted then puts itself behind the other loops waiting on the listener
 // (ListenerWatch::rejoin): otherwise the kernel wakes the same loop for each new connection while
-// the others are idle, and connections that arrive one at a time pile onto it. Under load every
-// loop is busy and takes its share either way (at 8 CPUs, 256 clients each opening a connection
-// per request, no loop accepted more than 1.05 times the mean, with or without this); the two
-// calls cost little beside the accepts of a wake-up. On Windows one accept loop, on the first
-// thread, hands to every loop, its own included.
+// the others are idle, and connections that arrive one at a time pile onto it. During a pause
+// after a temporary failure the listener is out of the loop's set, which would otherwise tell of
+// the waiting connections in every round. On Windows one accept loop, on the first thread, hands
+// to every loop, its own included.
 Task accept_loop(Listener &listener, Shared &shared, std::span<EventLoop *const> group) {
   auto &self = EventLoop::current();
   ListenerWatch watch(listener);
@@ -136,55 +137,57 @@ Task accept_loop(Listener &listener, Shared &shared, std::span<EventLoop *const>
     shared.fail(ec, accept_step, call);
     co_return;
   }
+  const int batch = shared.each_accepts ? accept_share : accept_batch;
   std::size_t next = 0;
-  bool rejoin = false;
-  for (int accepted = 0;;) {
+  for (;;) {
     // The socket comes with its thread; the turn passes on only when a connection arrives.
-    auto &loop = *group[next % group.size()];
-    std::error_code ec;
-    Accepted socket = watch.accept(loop, ec);
-    if (would_block(ec)) {
-      accepted = 0;
-      if (std::exchange(rejoin, false) && shared.loops.size() > 1) {
-        if (auto failed = watch.rejoin(call)) {
+    co_await Pending{watch, *group[next % group.size()]};
+    int accepted = 0;
+    while (accepted < batch) {
+      auto &loop = *group[next % group.size()];
+      std::error_code ec;
+      Accepted socket = watch.accept(loop, ec);
+      if (would_block(ec))
+        break;
+      if (!ec) {
+        ++next;
+        bool started = &loop == &self ? start_connection(std::move(socket), shared.router)
+                                      : loop.hand_over(std::move(socket));
+        if (started) {
+          shared.backoff.after_success();
+          ++accepted;
+          continue;
+        }
+        ec = out_of_memory(); // and the connection has been closed
+      }
+      if (client_gone(ec))
+        continue;
+      if (temporary(ec)) {
+        // Accepting again is tried once the pause is over.
+        watch.leave();
+        co_await SleepUntil{shared.backoff.failed(ec)};
+        if (auto failed = watch.watch(call)) {
           shared.fail(failed, accept_step, call);
           co_return;
         }
-      }
-      co_await Pending{watch, loop};
-      continue;
-    }
-    if (!ec) {
-      ++next;
-      bool started = &loop == &self ? start_connection(std::move(socket), shared.router)
-                                    : loop.hand_over(std::move(socket));
-      if (started) {
-        shared.backoff.after_success();
-        rejoin = true;
-        // Let this thread's connections run between long runs of accepts.
-        if (++accepted % accept_batch == 0)
-          co_await NextTurn{};
         continue;
       }
-      ec = out_of_memory(); // and the connection has been closed
+      shared.fail(ec, accept_step);
+      co_return;
     }
-    if (client_gone(ec))
-      continue;
-    if (temporary(ec)) {
-      // The listener is not waited on meanwhile: accepting again is tried once the pause is over.
-      co_await SleepUntil{shared.backoff.failed(ec)};
-      continue;
+    if (accepted > 0 && shared.each_accepts) {
+      if (auto failed = watch.rejoin(call)) {
+        shared.fail(failed, accept_step, call);
+        co_return;
+      }
     }
-    shared.fail(ec, accept_step);
-    co_return;
   }
 }
 
-// Starts the accept loop of the calling thread's loop, if it has one (every loop on Linux, the
-// first on Windows).
+// Starts the accept loop of the calling thread's loop, if it has one (every loop, or the first).
 void start_accepting(Listener &listener, Shared &shared, std::size_t index) noexcept {
   std::span<EventLoop *const> group(shared.loops);
-  if (every_loop_accepts)
+  if (shared.each_accepts)
     group = group.subspan(index, 1);
   else if (index != 0)
     return;
@@ -219,6 +222,10 @@ std::error_code serve(Listener &listener, const Router &router, std::string &wha
     what = failure_text("event loop", out_of_memory());
     return out_of_memory();
   }
+  // Every loop accepts what it serves where the platform allows it (every_loop_accepts,
+  // native.hpp) and there is more than one; one accept loop handing every connection over
+  // stopped growing at four CPUs, with a new connection per request.
+  shared.each_accepts = every_loop_accepts && shared.loops.size() > 1;
   start_accepting(listener, shared, 0);
   if (shared.failure) { // no other thread runs yet
     what = shared.what;
@@ -229,7 +236,7 @@ std::error_code serve(Listener &listener, const Router &router, std::string &wha
   try {
     for (std::size_t i = 1; i < count; ++i)
       threads.emplace_back([&listener, &shared, i, loop = loops[i].get()] {
-        if (every_loop_accepts) {
+        if (shared.each_accepts) {
           // A round without waiting makes the loop the thread's, which its accept loop joins.
           // (On Windows a round that finds no work would leave the io_context stopped.)
           loop->round(0);

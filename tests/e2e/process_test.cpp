@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -202,6 +203,72 @@ TEST(Process, BacksOffWhileOutOfDescriptorsAndRecovers) {
               (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms"}))
         << err.substr(from);
     EXPECT_EQ(fetch(get("/after")).body, reply("/after"));
+  }
+}
+
+// The CPU time a process has used so far, user and system, in clock ticks.
+long cpu_ticks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // The fields after the command's closing parenthesis (the command may hold blanks); utime and
+  // stime are the 14th and 15th of the line.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i)
+    fields >> field;
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+// How many of the server's epoll sets watch its listening socket.
+int sets_holding_listener(const Server &server) {
+  auto fds = proc::socket_fds(server.pid());
+  int listener = -1;
+  for (const auto &s : proc::tcp_sockets())
+    if (s.local_port == 8080 && s.state == 10 && fds.count(s.inode))
+      listener = fds[s.inode];
+  int holding = 0;
+  for (const auto &set : proc::epoll_sets(server.pid()))
+    holding += static_cast<int>(std::count(set.begin(), set.end(), listener));
+  return holding;
+}
+
+// While a shortage lasts, with connections waiting to be accepted, every accepting thread sleeps
+// out its pause (a waiting connection does not wake it); once it is over, each takes connections
+// again, one after another as they come. On one thread, which nothing else puts back on the
+// listener, and on four, each accepting for itself (its loops take two descriptors each, at most
+// an eighth of the limit).
+TEST(Process, SleepsThroughABackOffAndEveryThreadAcceptsAfterIt) {
+  if (windows_program())
+    GTEST_SKIP() << "a descriptor limit (RLIMIT_NOFILE) does not reach a Windows program's sockets";
+  struct Case {
+    std::vector<int> cpus;
+    unsigned long max_open_files;
+  };
+  auto cpus = machine_cpus();
+  for (const auto &c : {Case{{cpus.front()}, 32}, Case{cpus, 64}}) {
+    ServerOptions options;
+    options.cpus = c.cpus;
+    options.max_open_files = c.max_open_files;
+    Server server(options);
+    const int threads = static_cast<int>(proc::epoll_sets(server.pid()).size());
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ASSERT_EQ(sets_holding_listener(server), threads);
+    {
+      auto clients = flood();
+      auto from = server.err().size();
+      ASSERT_TRUE(wait_retry(server, from, "40ms")) << server.err().substr(from);
+      // The pauses from here on are 80 ms and longer: a thread that went round its loop while a
+      // connection waits would spend the whole time on the CPU.
+      auto before = cpu_ticks(server.pid());
+      std::this_thread::sleep_for(500ms);
+      long used_ms = (cpu_ticks(server.pid()) - before) * 1000 / ::sysconf(_SC_CLK_TCK);
+      EXPECT_LT(used_ms, 100) << "CPU time of 500 ms";
+    }
+    for (int i = 0; i < 3 * threads; ++i)
+      ASSERT_EQ(fetch(get("/after")).body, reply("/after")) << "connection " << i;
+    EXPECT_EQ(sets_holding_listener(server), threads);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): kill() is POSIX's
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +181,33 @@ TEST(Threads, ConnectionsArrivingOneAtATimeAreSpreadOverTheThreads) {
                      << " threads; in each epoll set:" << spread;
   std::printf("[ figures  ] %zu connections, one at a time, over %u threads: in each epoll set%s\n",
               kept.size(), threads, spread.c_str());
+}
+
+// Connections that all arrive while the server is stopped (SIGSTOP) are each accepted once it
+// goes on, however few it takes at a time, with no later connection to tell it of those still
+// waiting: on one thread, accepting for itself alone, and on three, each accepting for itself.
+TEST(Threads, ABurstOfConnectionsIsAcceptedWhole) {
+  auto cpus = machine_cpus();
+  for (std::size_t n : {std::size_t{1}, std::min<std::size_t>(3, cpus.size())}) {
+    SCOPED_TRACE(std::to_string(n) + " CPUs");
+    ServerOptions options;
+    options.cpus.assign(cpus.begin(), cpus.begin() + static_cast<long>(n));
+    Server server(options);
+    // A Windows program's sockets are Wine's server's, which goes on meanwhile: the burst then
+    // arrives as fast as this thread connects.
+    const bool stop = !windows_program();
+    if (stop)
+      ::kill(server.pid(), SIGSTOP);
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 100; ++i) {
+      burst.push_back(std::make_unique<Client>()); // the kernel completes the handshake
+      burst.back()->send(get("/burst"));
+    }
+    if (stop)
+      ::kill(server.pid(), SIGCONT);
+    for (std::size_t i = 0; i < burst.size(); ++i)
+      ASSERT_EQ(burst[i]->read_response().body, reply("/burst")) << "connection " << i;
+  }
 }
 
 // Connections that pipeline without pause: requests are written as fast as the server takes them
