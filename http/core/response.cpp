@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/core/chars.hpp"
 #include "http/core/chunked.hpp"
 
 namespace http {
@@ -12,12 +13,17 @@ namespace http {
 std::string_view sniff_content_type(std::string_view body) {
   if (body.empty())
     return {};
+  // Below 0x20, every byte but HT, LF, FF, CR and ESC.
+  constexpr std::uint32_t binary_bytes =
+      ~((1U << 0x09) | (1U << 0x0a) | (1U << 0x0c) | (1U << 0x0d) | (1U << 0x1b));
   auto probe = body.substr(0, 512);
-  bool binary = std::any_of(probe.begin(), probe.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
-  });
-  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+  for (auto i = first_control(probe); i != std::string_view::npos;
+       i = first_control(probe, i + 1)) {
+    auto c = static_cast<unsigned char>(probe[i]);
+    if (c < 0x20 && ((binary_bytes >> c) & 1U) != 0)
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
 }
 
 BodyFraming choose_framing(std::size_t body_size, bool head_request, Version v) {
