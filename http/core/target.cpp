@@ -104,17 +104,17 @@ namespace {
 bool is_clean(std::string_view p) {
   if (p.empty() || p[0] != '/')
     return false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '/')
-      continue;
-    auto seg_end = p.find('/', i + 1);
-    auto seg = p.substr(i + 1, seg_end == std::string_view::npos ? std::string_view::npos
-                                                                 : seg_end - i - 1);
-    bool last = seg_end == std::string_view::npos;
+  // From one "/" to the next: a segment at a time.
+  for (std::size_t i = 0;;) {
+    auto next = p.find('/', i + 1);
+    bool last = next == std::string_view::npos;
+    auto seg = p.substr(i + 1, last ? std::string_view::npos : next - i - 1);
     if ((seg.empty() && !last) || seg == "." || seg == "..")
       return false;
+    if (last)
+      return true;
+    i = next;
   }
-  return true;
 }
 
 } // namespace
