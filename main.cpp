@@ -1,4 +1,5 @@
 // path-echo: answers every HTTP request with the path it asked for, and logs that path.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -12,20 +13,24 @@ void handler(http::ResponseWriter &w, const http::Request &r) {
   constexpr std::string_view replied = "You requested the path: ";
   std::string_view path = r.url.path;
 
-  // Each built in one allocation: the fixed text, the path and the line feed.
-  std::string line;
-  line.reserve(logged.size() + path.size() + 1);
-  line.append(logged);
-  line.append(path);
-  line.push_back('\n');
-  http::write_stdout(line);
+  // The log line goes out in one write: built on the stack when it fits, as nearly every one
+  // does, else in one allocation.
+  char small[512];
+  std::string large;
+  std::size_t size = logged.size() + path.size() + 1;
+  char *line = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    line = large.data();
+  }
+  std::copy(path.begin(), path.end(), std::copy(logged.begin(), logged.end(), line));
+  line[size - 1] = '\n';
+  http::write_stdout({line, size});
 
-  std::string reply;
-  reply.reserve(replied.size() + path.size() + 1);
-  reply.append(replied);
-  reply.append(path);
-  reply.push_back('\n');
-  w.write(reply);
+  // The writer gathers the body in pieces.
+  w.write(replied);
+  w.write(path);
+  w.write("\n");
 }
 
 int main() {

@@ -48,10 +48,10 @@ bool is_token(std::string_view s) {
 
 // field-value: visible bytes, obs-text, SP and HTAB (RFC 9110 5.5)
 bool valid_field_value(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c >= 0x20 && c != 0x7f) || c == '\t';
-  });
+  for (auto i = first_control(v); i != std::string_view::npos; i = first_control(v, i + 1))
+    if (v[i] != '\t')
+      return false;
+  return true;
 }
 
 // "HTTP/" DIGIT "." DIGIT
@@ -168,8 +168,8 @@ HeadCheck parse_request_line(std::string_view line, Request &req) {
     return {bad_request, Cause::request_line};
   if (!is_token(req.method))
     return {bad_request, Cause::method};
-  if (!std::all_of(req.target.begin(), req.target.end(),
-                   [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; }))
+  // It holds no SP: the spaces split the line.
+  if (first_control(req.target) != std::string_view::npos)
     return {bad_request, Cause::target_bytes};
   if (!parse_version(req.proto, req.version))
     return {bad_request, Cause::version};

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
+#include "http/core/chars.hpp"
 #include "http/core/chunked.hpp"
 
 namespace http {
@@ -11,12 +13,17 @@ namespace http {
 std::string_view sniff_content_type(std::string_view body) {
   if (body.empty())
     return {};
+  // Below 0x20, every byte but HT, LF, FF, CR and ESC.
+  constexpr std::uint32_t binary_bytes =
+      ~((1U << 0x09) | (1U << 0x0a) | (1U << 0x0c) | (1U << 0x0d) | (1U << 0x1b));
   auto probe = body.substr(0, 512);
-  bool binary = std::any_of(probe.begin(), probe.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
-  });
-  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+  for (auto i = first_control(probe); i != std::string_view::npos;
+       i = first_control(probe, i + 1)) {
+    auto c = static_cast<unsigned char>(probe[i]);
+    if (c < 0x20 && ((binary_bytes >> c) & 1U) != 0)
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
 }
 
 BodyFraming choose_framing(std::size_t body_size, bool head_request, Version v) {
@@ -28,52 +35,94 @@ BodyFraming choose_framing(std::size_t body_size, bool head_request, Version v) 
   return v.at_least_1_1() ? BodyFraming::chunked : BodyFraming::until_close;
 }
 
+namespace {
+
+// Copies `piece` to `at`; returns where the next piece goes. With a literal, the size is known
+// at compile time and the copy is a few moves. (An empty view may have no data to copy from.)
+char *put(char *at, std::string_view piece) {
+  if (!piece.empty())
+    std::memcpy(at, piece.data(), piece.size());
+  return at + piece.size();
+}
+
+constexpr std::string_view length_field = "Content-Length: ";
+constexpr std::string_view type_field = "Content-Type: ";
+constexpr std::string_view location_field = "Location: ";
+constexpr std::string_view close_field = "Connection: close\r\n";
+constexpr std::string_view keep_alive_field = "Connection: keep-alive\r\n";
+constexpr std::string_view chunked_field = "Transfer-Encoding: chunked\r\n";
+constexpr std::string_view crlf = "\r\n";
+
+} // namespace
+
 void append_response(std::string &out, const ResponseHead &h, std::string_view body,
                      BodyFraming framing, ConnectionField connection, std::string_view date) {
-  // A long body is copied in once, into room made for the whole response: growing the output
-  // step by step would copy it again, into memory touched for the first time.
-  if (body.size() > max_buffered_body)
-    out.reserve(out.size() + 256 + h.content_type.size() + h.location.size() + body.size());
-  char status[4];
-  std::to_chars(status, status + 3, h.status);
-  out.append(h.version.at_least_1_1() ? "HTTP/1.1 " : "HTTP/1.0 ");
-  out.append(status, 3);
-  out.push_back(' ');
-  out.append(h.reason);
-  out.append("\r\nDate: ");
-  out.append(date);
-  out.append("\r\n");
+  // The response is sized first and written in place: one growth of the output, whatever its
+  // parts, and a long body copied once, into room made for the whole response.
+  constexpr std::string_view version_1_1 = "HTTP/1.1 ", version_1_0 = "HTTP/1.0 ";
+  constexpr std::string_view date_field = "\r\nDate: ";
+  char digits[20];
+  std::size_t digits_size = 0;
   // A HEAD response says the length of the body a GET would get; with none, it says nothing.
-  if (framing == BodyFraming::length && !(h.head_request && body.empty())) {
-    char digits[20];
-    auto end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
-    out.append("Content-Length: ");
-    out.append(digits, end);
-    out.append("\r\n");
+  bool length = framing == BodyFraming::length && !(h.head_request && body.empty());
+  if (length)
+    digits_size = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof digits, body.size()).ptr - digits);
+  bool with_body = !h.head_request && framing != BodyFraming::none;
+  std::string_view connection_field = connection == ConnectionField::close        ? close_field
+                                      : connection == ConnectionField::keep_alive ? keep_alive_field
+                                                                                  : "";
+
+  std::size_t size = version_1_1.size() + 4 + h.reason.size() + date_field.size() + date.size() +
+                     crlf.size() + connection_field.size() + crlf.size();
+  if (length)
+    size += length_field.size() + digits_size + crlf.size();
+  if (!h.content_type.empty())
+    size += type_field.size() + h.content_type.size() + crlf.size();
+  if (!h.location.empty())
+    size += location_field.size() + h.location.size() + crlf.size();
+  if (framing == BodyFraming::chunked)
+    size += chunked_field.size();
+  if (with_body && framing != BodyFraming::chunked)
+    size += body.size();
+  if (with_body && framing == BodyFraming::chunked)
+    out.reserve(out.size() + size + body.size() + 64); // and the chunk lines around it
+
+  std::size_t from = out.size();
+  out.resize(from + size);
+  char *at = out.data() + from;
+  at = put(at, h.version.at_least_1_1() ? version_1_1 : version_1_0);
+  std::to_chars(at, at + 3, h.status);
+  at[3] = ' ';
+  at = put(at + 4, h.reason);
+  at = put(at, date_field);
+  at = put(at, date);
+  at = put(at, crlf);
+  if (length) {
+    at = put(at, length_field);
+    at = put(at, {digits, digits_size});
+    at = put(at, crlf);
   }
   if (!h.content_type.empty()) {
-    out.append("Content-Type: ");
-    out.append(h.content_type);
-    out.append("\r\n");
+    at = put(at, type_field);
+    at = put(at, h.content_type);
+    at = put(at, crlf);
   }
   if (!h.location.empty()) {
-    out.append("Location: ");
-    out.append(h.location);
-    out.append("\r\n");
+    at = put(at, location_field);
+    at = put(at, h.location);
+    at = put(at, crlf);
   }
-  if (connection == ConnectionField::close)
-    out.append("Connection: close\r\n");
-  else if (connection == ConnectionField::keep_alive)
-    out.append("Connection: keep-alive\r\n");
+  at = put(at, connection_field);
   if (framing == BodyFraming::chunked)
-    out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
-  if (h.head_request || framing == BodyFraming::none)
+    at = put(at, chunked_field);
+  at = put(at, crlf);
+  if (!with_body)
     return;
   if (framing == BodyFraming::chunked)
     append_chunked(out, body);
   else
-    out.append(body);
+    put(at, body);
 }
 
 // Status line, the two fields and the body: every refusal's wire bytes in one table. None has

@@ -104,17 +104,17 @@ namespace {
 bool is_clean(std::string_view p) {
   if (p.empty() || p[0] != '/')
     return false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '/')
-      continue;
-    auto seg_end = p.find('/', i + 1);
-    auto seg = p.substr(i + 1, seg_end == std::string_view::npos ? std::string_view::npos
-                                                                 : seg_end - i - 1);
-    bool last = seg_end == std::string_view::npos;
+  // From one "/" to the next: a segment at a time.
+  for (std::size_t i = 0;;) {
+    auto next = p.find('/', i + 1);
+    bool last = next == std::string_view::npos;
+    auto seg = p.substr(i + 1, last ? std::string_view::npos : next - i - 1);
     if ((seg.empty() && !last) || seg == "." || seg == "..")
       return false;
+    if (last)
+      return true;
+    i = next;
   }
-  return true;
 }
 
 } // namespace
@@ -151,28 +151,49 @@ std::string_view clean_path(std::string_view p, std::string &out) {
 }
 
 bool valid_host(std::string_view host) {
-  if (!std::all_of(host.begin(), host.end(), host_byte))
-    return false;
   // The port follows the IP-literal's "]", or the first ":" of any other host: a reg-name or
   // IPv4 address holds no ":", "[" or "]", and an IP-literal no "[" or "]" inside.
-  std::string_view name, port;
   if (host.starts_with('[')) {
+    if (!std::all_of(host.begin(), host.end(), host_byte))
+      return false;
     auto close = host.find(']');
     if (close == std::string_view::npos || host.find('[', 1) < close)
       return false;
-    name = host.substr(0, close + 1);
     auto rest = host.substr(close + 1);
     if (!rest.empty() && rest[0] != ':')
       return false;
-    port = rest.substr(rest.empty() ? 0 : 1);
-  } else {
-    auto colon = host.find(':');
-    name = host.substr(0, colon);
-    port = colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c == '[' || c == ']'; }))
-      return false;
+    auto port = rest.substr(rest.empty() ? 0 : 1);
+    return valid_escapes(host.substr(0, close + 1)) &&
+           std::all_of(port.begin(), port.end(), is_digit);
   }
-  return valid_escapes(name) && std::all_of(port.begin(), port.end(), is_digit);
+  // Any other host in one pass, with a closer look only at the bytes that need one: a "[" or
+  // "]" anywhere fails it (in the port, as a port's non-digit), and a "%" asks for a look at the
+  // name's escapes.
+  static constexpr auto kinds = [] {
+    auto table = std::array<char, 256>{};
+    auto valid = alnum_and("-._~%!$&'()*+,;=[]:");
+    for (std::size_t c = 0; c < table.size(); ++c)
+      table[c] = valid[c] ? 'a' : 0;
+    for (unsigned char c : std::string_view(":[]%"))
+      table[c] = static_cast<char>(c);
+    return table;
+  }();
+  std::size_t colon = std::string_view::npos;
+  bool bracket = false, escape = false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char kind = kinds[static_cast<unsigned char>(host[i])];
+    if (kind == 'a')
+      continue;
+    if (kind == 0)
+      return false;
+    if (kind == ':' && colon == std::string_view::npos)
+      colon = i;
+    bracket |= kind == '[' || kind == ']';
+    escape |= kind == '%' && colon == std::string_view::npos;
+  }
+  auto port = colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
+  return !bracket && std::all_of(port.begin(), port.end(), is_digit) &&
+         (!escape || valid_escapes(host.substr(0, colon)));
 }
 
 } // namespace http

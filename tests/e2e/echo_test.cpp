@@ -33,6 +33,11 @@ TEST_F(EchoPath, TargetToDecodedPath) {
       {"/%c3%A9%FF%80", "/\xc3\xa9\xff\x80"}, // any byte, UTF-8 or not, either case of hex
       {"/a%0Ab", "/a\nb"},                    // a line feed splits the log line
       {"/a%0D%09b", "/a\r\tb"},
+      // The log line is built on the stack up to 512 bytes (27 fixed, the path, a line feed),
+      // on the heap beyond.
+      {"/" + std::string(483, 'a'), "/" + std::string(483, 'a')},
+      {"/" + std::string(484, 'b'), "/" + std::string(484, 'b')},
+      {"/" + std::string(1999, 'c') + "%0A", "/" + std::string(1999, 'c') + "\n"},
   };
   Client c;
   for (const auto &[target, path] : cases) {
