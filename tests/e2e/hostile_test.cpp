@@ -192,8 +192,19 @@ TEST(Hostile, ThousandsOfResetsLeaveTheServerAnsweringWithItsMemoryBack) {
   };
 
   auto rss_start = rss_kib(server.pid());
-  round(400); // the server's per-thread buffers and its allocator's pools reach their working size
+  // The server's per-thread buffers and its allocator's pools reach their working size: how soon
+  // depends on how the connections spread over its threads, so the first rounds go on until a
+  // round of 400 adds under 2% (a leak of more than that per 400 resets still shows below).
+  round(400);
   auto rss_before = settled_rss_kib(server.pid());
+  for (int i = 0; i < 8; ++i) {
+    round(400);
+    auto rss = settled_rss_kib(server.pid());
+    bool settled = rss - rss_before < rss_before / 50;
+    rss_before = rss;
+    if (settled)
+      break;
+  }
   auto start = Clock::now();
   round(2000);
   auto took = Clock::now() - start;
@@ -204,7 +215,7 @@ TEST(Hostile, ThousandsOfResetsLeaveTheServerAnsweringWithItsMemoryBack) {
       << "RSS " << rss_before << " KiB before 2000 resets, " << rss_after << " KiB after";
   std::printf("[ figures  ] 2000 resets (head, body, chunked body, reply) in %ld ms; server RSS "
               "%ld KiB at start, "
-              "%ld KiB after a first 400, %ld KiB after 2000 more\n",
+              "%ld KiB once settled, %ld KiB after 2000 more\n",
               ms(took), rss_start, rss_before, rss_after);
 }
 
