@@ -213,25 +213,31 @@ def record(args):
     os.replace(args.out + ".part", args.out)
 
 
-def read_record(path):
-    """(program's sha256, its architecture, {(package, arch): (version, source, source version,
-    [files])}) of a record; files of the build tree are the program's own and left out."""
-    program, packages = None, {}
+def tab_rows(path):
+    """The fields of each line of a tab-separated file of ours (a record, a buildinfo), without
+    its comments and blank lines."""
     with open(path) as f:
         for line in f:
             if line.startswith("#") or not line.strip():
                 continue
-            fields = line.rstrip("\n").split("\t")
-            if fields[0] == "program":
-                program = (fields[2], fields[3])
-                continue
-            kind, file, name, arch, version, source, source_version = fields
-            if name == "path-echo":
-                continue
-            if name == "?":
-                fail(f"{path}: {file} comes from no Debian package: nothing can say what it is")
-            entry = packages.setdefault((name, arch), (version, source, source_version, []))
-            entry[3].append(file if kind == "input" else f"{file} (compiled in from its headers)")
+            yield line.rstrip("\n").split("\t")
+
+
+def read_record(path):
+    """(program's sha256, its architecture, {(package, arch): (version, source, source version,
+    [files])}) of a record; files of the build tree are the program's own and left out."""
+    program, packages = None, {}
+    for fields in tab_rows(path):
+        if fields[0] == "program":
+            program = (fields[2], fields[3])
+            continue
+        kind, file, name, arch, version, source, source_version = fields
+        if name == "path-echo":
+            continue
+        if name == "?":
+            fail(f"{path}: {file} comes from no Debian package: nothing can say what it is")
+        entry = packages.setdefault((name, arch), (version, source, source_version, []))
+        entry[3].append(file if kind == "input" else f"{file} (compiled in from its headers)")
     if program is None:
         fail(f"{path}: no program line")
     return program[0], program[1], packages
@@ -484,17 +490,13 @@ def machine_architecture():
 def read_buildinfo(path):
     """{field: value} and [(for what, package, arch, version, source, source version, files)]."""
     fields, tools = {}, []
-    with open(path) as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            parts = line.rstrip("\n").split("\t")
-            if parts[0] == "tool":
-                tools.append(tuple(parts[1:8]))
-            elif len(parts) == 2:
-                fields[parts[0]] = parts[1]
-            else:
-                fields[f"{parts[0]} {parts[1]}"] = parts[2]
+    for parts in tab_rows(path):
+        if parts[0] == "tool":
+            tools.append(tuple(parts[1:8]))
+        elif len(parts) == 2:
+            fields[parts[0]] = parts[1]
+        else:
+            fields[f"{parts[0]} {parts[1]}"] = parts[2]
     return fields, tools
 
 
